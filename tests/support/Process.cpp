@@ -1,0 +1,186 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <stdexcept>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hexbrawl-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream file(dir + "/" + name, std::ios::binary);
+    file << content;
+}
+
+std::vector<int> draws(unsigned seed, int count) {
+    std::srand(seed);
+    std::vector<int> values;
+    for (int i = 0; i < count; ++i) {
+        values.push_back(std::rand());
+    }
+    return values;
+}
+
+std::string readFile(const std::string& path) {
+    std::string content;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            content.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return content;
+}
+
+namespace {
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+Outcome run(const Run& request) {
+    TempDir work;
+    switch (request.flag.kind) {
+        case FlagFile::Kind::Missing:
+            break;
+        case FlagFile::Kind::File:
+            work.write("flag.txt", request.flag.content);
+            break;
+        case FlagFile::Kind::Directory:
+            mkdir((work.path() + "/flag.txt").c_str(), 0755);
+            break;
+    }
+    const std::string tracePath = work.path() + "/trace";
+    // A game that stops reading early must not take the test down with it.
+    signal(SIGPIPE, SIG_IGN);
+
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        if (request.closeInput) {
+            close(0);
+        } else {
+            dup2(in[0], 0);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(work.path().c_str()) != 0) {
+            _exit(126);
+        }
+        const std::string seed = std::to_string(request.seed);
+        setenv("HEXBRAWL_SEED", seed.c_str(), 1);
+        setenv("HEXBRAWL_TRACE", tracePath.c_str(), 1);
+        execl(request.program.c_str(), request.program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    setNonBlocking(in[1]);
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+
+    Outcome outcome;
+    std::size_t written = 0;
+    int inFd = in[1];
+    if (request.input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    int outFd = out[0];
+    int errFd = err[0];
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(request.timeoutSeconds);
+    char buffer[65536];
+    while (outFd >= 0 || errFd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timedOut = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+        if (poll(fds, 3, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EAGAIN) {
+                    close(fds[i].fd);
+                    (i == 0 ? outFd : errFd) = -1;
+                }
+            }
+        }
+        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const ssize_t sent =
+                write(inFd, request.input.data() + written, request.input.size() - written);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+            }
+            if (sent < 0 && errno != EAGAIN) {
+                written = request.input.size();  // the game has stopped reading
+            }
+            if (written == request.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    for (int fd : {inFd, outFd, errFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    outcome.trace = readFile(tracePath);
+    return outcome;
+}
+
+}  // namespace testing_support

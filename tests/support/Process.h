@@ -1,0 +1,67 @@
+#ifndef PROCESS_H
+#define PROCESS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// What one run of a program left behind.
+struct Outcome {
+    std::string out;
+    std::string err;
+    std::string trace;    // the test build's record of flushes and pauses
+    int exitStatus = -1;  // -1 when a signal ended it
+    int signal = 0;       // the signal that ended it, or 0
+    bool timedOut = false;
+};
+
+// How the flag file of a run's working directory looks.
+struct FlagFile {
+    enum class Kind { Missing, File, Directory };
+    Kind kind = Kind::Missing;
+    std::string content;
+
+    static FlagFile missing() { return {}; }
+    static FlagFile holding(std::string text) { return {Kind::File, std::move(text)}; }
+    static FlagFile directory() { return {Kind::Directory, {}}; }
+};
+
+struct Run {
+    std::string program;
+    std::string input;
+    FlagFile flag = FlagFile::holding("FLAG{test-the-arch-mage}\n");
+    unsigned seed = 1;
+    bool closeInput = false;   // start with standard input already closed
+    double timeoutSeconds = 20;
+};
+
+// Runs the program in a fresh working directory holding the flag file, feeds
+// it the input, and collects everything it wrote until it ends.
+Outcome run(const Run& request);
+
+// A fresh directory under the system's temporary folder, removed by the
+// destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string dir;
+};
+
+// The whole content of a file, or nothing when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The draws the game's generator gives after srand(seed), in order.
+std::vector<int> draws(unsigned seed, int count);
+
+}  // namespace testing_support
+
+#endif  // PROCESS_H
