@@ -62,7 +62,7 @@ class Game : public ::testing::TestWithParam<Program> {
 protected:
     Outcome play(const std::string& input, unsigned seed = 1,
                  FlagFile flag = FlagFile::holding(kFlag + "\n")) const {
-        testing_support::Run request;
+        testing_support::Request request;
         request.program = GetParam().path;
         request.input = input;
         request.seed = seed;
@@ -371,7 +371,7 @@ TEST(BothPrograms, PlayAlikeOnTheSameSeedAndInput) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
-        testing_support::Run request;
+        testing_support::Request request;
         request.input = row.input;
         request.seed = row.seed;
         request.program = kStatic.path;
@@ -386,7 +386,7 @@ TEST(BothPrograms, PlayAlikeOnTheSameSeedAndInput) {
 }
 
 TEST(BothPrograms, DifferOnlyAtTheEnemyPrompt) {
-    testing_support::Run request;
+    testing_support::Request request;
     request.input = "3\n5\n2\n0\n0\n";
     request.program = kLists.path;
     const Outcome lists = testing_support::run(request);

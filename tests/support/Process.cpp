@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,9 +62,22 @@ namespace {
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The high-water mark of the process's resident memory, from /proc: unlike
+// the rusage of a forked child, it counts nothing from before the exec.
+long peakResidentKiB(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return !end.empty() && text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
-Outcome run(const Run& request) {
+Outcome run(const Request& request) {
     TempDir work;
     switch (request.flag.kind) {
         case FlagFile::Kind::Missing:
@@ -90,14 +104,23 @@ Outcome run(const Run& request) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        if (request.closeInput) {
-            close(0);
-        } else {
-            dup2(in[0], 0);
+        switch (request.inputKind) {
+            case Request::Input::Pipe:
+                dup2(in[0], 0);
+                break;
+            case Request::Input::Closed:
+                close(0);
+                break;
+            case Request::Input::DevNull: {
+                const int null = open("/dev/null", O_RDONLY);
+                dup2(null, 0);
+                close(null);
+                break;
+            }
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
+        signal(SIGPIPE, request.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
         if (chdir(work.path().c_str()) != 0) {
             _exit(126);
         }
@@ -126,7 +149,19 @@ Outcome run(const Run& request) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(request.timeoutSeconds);
     char buffer[65536];
+    bool inputDone = false;  // all input written; held open for a measurement
+    auto lastOutput = std::chrono::steady_clock::now();
     while (outFd >= 0 || errFd >= 0) {
+        if (inputDone && inFd >= 0) {
+            int unread = 0;
+            ioctl(inFd, FIONREAD, &unread);
+            const bool quiet = std::chrono::steady_clock::now() - lastOutput > std::chrono::milliseconds(100);
+            if (unread == 0 && quiet && endsWith(outcome.out, request.measureAt)) {
+                outcome.peakKiB = peakResidentKiB(child);
+                close(inFd);
+                inFd = -1;
+            }
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -134,8 +169,9 @@ Outcome run(const Run& request) {
             kill(child, SIGKILL);
             break;
         }
-        pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
-        if (poll(fds, 3, static_cast<int>(left.count())) < 0) {
+        pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inputDone ? -1 : inFd, POLLOUT, 0}};
+        const int wait = inputDone ? 20 : static_cast<int>(left.count());
+        if (poll(fds, 3, wait) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -146,13 +182,14 @@ Outcome run(const Run& request) {
                 const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
                 if (got > 0) {
                     (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
+                    lastOutput = std::chrono::steady_clock::now();
                 } else if (got == 0 || errno != EAGAIN) {
                     close(fds[i].fd);
                     (i == 0 ? outFd : errFd) = -1;
                 }
             }
         }
-        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        if (!inputDone && inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             const ssize_t sent =
                 write(inFd, request.input.data() + written, request.input.size() - written);
             if (sent > 0) {
@@ -162,8 +199,12 @@ Outcome run(const Run& request) {
                 written = request.input.size();  // the game has stopped reading
             }
             if (written == request.input.size()) {
-                close(inFd);
-                inFd = -1;
+                if (request.measureAt.empty()) {
+                    close(inFd);
+                    inFd = -1;
+                } else {
+                    inputDone = true;
+                }
             }
         }
     }

@@ -15,6 +15,7 @@ struct Outcome {
     int exitStatus = -1;  // -1 when a signal ended it
     int signal = 0;       // the signal that ended it, or 0
     bool timedOut = false;
+    long peakKiB = 0;     // the most memory it had held when last seen waiting
 };
 
 // How the flag file of a run's working directory looks.
@@ -28,18 +29,24 @@ struct FlagFile {
     static FlagFile directory() { return {Kind::Directory, {}}; }
 };
 
-struct Run {
+struct Request {
     std::string program;
     std::string input;
     FlagFile flag = FlagFile::holding("FLAG{test-the-arch-mage}\n");
     unsigned seed = 1;
-    bool closeInput = false;   // start with standard input already closed
+    enum class Input { Pipe, Closed, DevNull };
+    Input inputKind = Input::Pipe;  // Closed: no standard input at all
+    bool ignoreBrokenPipe = false;  // start with SIGPIPE ignored, as some hosts do
+    // When set, standard input stays open after the input until the game has
+    // read all of it and waits at this prompt; its peak memory is read then,
+    // from its own record, and only then does the input end.
+    std::string measureAt;
     double timeoutSeconds = 20;
 };
 
 // Runs the program in a fresh working directory holding the flag file, feeds
 // it the input, and collects everything it wrote until it ends.
-Outcome run(const Run& request);
+Outcome run(const Request& request);
 
 // A fresh directory under the system's temporary folder, removed by the
 // destructor.

@@ -1,0 +1,152 @@
+// A hosted game's players can send anything, or nothing, or leave. Both
+// programs, in their test build, against what they may be given.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "Process.h"
+
+namespace {
+
+using testing_support::Outcome;
+using testing_support::Request;
+
+
+struct Program {
+    const char* label;
+    const char* path;
+};
+
+void PrintTo(const Program& program, std::ostream* os) { *os << program.label; }
+
+class Hostile : public ::testing::TestWithParam<Program> {
+protected:
+    Outcome play(Request request) const {
+        request.program = GetParam().path;
+        Outcome outcome = testing_support::run(request);
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.err, "");
+        return outcome;
+    }
+    Outcome play(const std::string& input) const {
+        Request request;
+        request.input = input;
+        return play(request);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Hostile,
+                         ::testing::Values(Program{"hexbrawl", HEXBRAWL_INSTANT_PATH},
+                                           Program{"hexbrawl_lists", HEXBRAWL_LISTS_INSTANT_PATH}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
+
+std::string repeat(const std::string& text, int times) {
+    std::string all;
+    all.reserve(text.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Standard input gone at each kind of prompt: the game ends at once, with
+// status 1, right after showing the prompt it could not get an answer for.
+TEST_P(Hostile, NoMoreInputAtAnyPrompt) {
+    const struct {
+        const char* why;
+        Request::Input kind;
+        std::string input;
+        std::string prompt;
+    } cases[] = {
+        {"no standard input at all", Request::Input::Closed, "", "Choose your action: "},
+        {"standard input is /dev/null", Request::Input::DevNull, "", "Choose your action: "},
+        {"the input ends at the menu", Request::Input::Pipe, "1\n", "Choose your action: "},
+        {"the input ends at the enemy prompt", Request::Input::Pipe, "3\n", "Choose your enemy: "},
+        {"the input ends at the spell prompt", Request::Input::Pipe, "3\n4\n1\n", "Choose your spell: "},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        Request request;
+        request.inputKind = row.kind;
+        request.input = row.input;
+        const Outcome game = play(request);
+        EXPECT_EQ(game.exitStatus, 1);
+        EXPECT_TRUE(endsWith(game.out, row.prompt)) << game.out.substr(game.out.size() - 40);
+    }
+}
+
+// Huge answers are read as they come, never stored: the game needs no more
+// memory for them than for a short game.
+TEST_P(Hostile, HugeAnswersNeedNoMemory) {
+    auto measured = [&](const std::string& input) {
+        Request request;
+        request.input = input;
+        request.measureAt = "Choose your action: ";
+        return play(request);
+    };
+    const long baseline = measured("1\n").peakKiB;
+    const struct {
+        const char* why;
+        std::string input;
+    } cases[] = {
+        {"a line of 1 MiB of zeros and a one", std::string(1 << 20, '0') + "1\n"},
+        {"1 MiB of spaces before an answer", std::string(1 << 20, ' ') + "1\n"},
+        {"1 MiB of empty lines before an answer", std::string(1 << 20, '\n') + "1\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        const Outcome game = measured(row.input);
+        EXPECT_EQ(game.out.find("You take a rest"), game.out.rfind("You take a rest")) << "one rest";
+        EXPECT_NE(game.out.find("You take a rest"), std::string::npos);
+        if (!HEXBRAWL_SANITIZED) {
+            EXPECT_GT(game.peakKiB, 0);
+            EXPECT_LE(game.peakKiB, baseline + 64) << "baseline " << baseline << " KiB";
+        }
+    }
+    // Digits past any answer's bound are refused as soon as they are seen.
+    for (const std::string& flood : {std::string(1 << 20, '7'), std::string(1 << 20, '\xfe')}) {
+        EXPECT_EQ(play(flood + "\n0\n").exitStatus, 1);
+    }
+}
+
+// Rests, meditations and spars, 10,000 actions in all, need no more memory
+// at the end than a hundred.
+TEST_P(Hostile, MemoryDoesNotGrowWithActions) {
+    if (HEXBRAWL_SANITIZED) {
+        GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
+    }
+    // Five actions: a rest, a meditation and spars with the Red and Black Mage.
+    const std::string round = "1\n2\n3\n0\n0\n3\n4\n0\n1\n";
+    auto session = [&](int actions) {
+        Request request;
+        request.input = repeat(round, actions / 5);
+        request.measureAt = "Choose your action: ";
+        request.timeoutSeconds = 60;
+        return play(request);
+    };
+    const Outcome shortSession = session(100);
+    const Outcome longSession = session(10000);
+    EXPECT_EQ(count(shortSession.out, "Choose your action: "), 101u);
+    EXPECT_EQ(count(longSession.out, "Choose your action: "), 10001u);
+    std::printf("peak memory: %ld KiB after 100 actions, %ld KiB after 10,000\n",
+                shortSession.peakKiB, longSession.peakKiB);
+    EXPECT_LE(longSession.peakKiB, shortSession.peakKiB + 8);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The programs as they ship: how they are linked, and their real pacing
+// when signals arrive or the player goes away.
+
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::TempDir;
+
+struct Program {
+    const char* label;
+    const char* path;
+};
+
+void PrintTo(const Program& program, std::ostream* os) { *os << program.label; }
+
+const Program kStatic{"hexbrawl", HEXBRAWL_PATH};
+const Program kLists{"hexbrawl_lists", HEXBRAWL_LISTS_PATH};
+
+struct Segments {
+    std::uint16_t type = 0;
+    bool interpreter = false;
+    bool dynamic = false;
+};
+
+Segments segmentsOf(const std::string& path) {
+    const std::string image = testing_support::readFile(path);
+    Segments found;
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof header) {
+        ADD_FAILURE() << path << " is no ELF file";
+        return found;
+    }
+    std::memcpy(&header, image.data(), sizeof header);
+    found.type = header.e_type;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof segment > image.size()) {
+            break;
+        }
+        std::memcpy(&segment, image.data() + at, sizeof segment);
+        found.interpreter = found.interpreter || segment.p_type == PT_INTERP;
+        found.dynamic = found.dynamic || segment.p_type == PT_DYNAMIC;
+    }
+    return found;
+}
+
+TEST(Linking, HexbrawlNeedsNoSharedLibrary) {
+    if (HEXBRAWL_SANITIZED) {
+        GTEST_SKIP() << "the sanitizers' runtime cannot be linked statically";
+    }
+    const Segments hexbrawl = segmentsOf(kStatic.path);
+    EXPECT_EQ(hexbrawl.type, ET_EXEC);
+    EXPECT_FALSE(hexbrawl.interpreter);
+    EXPECT_FALSE(hexbrawl.dynamic);
+}
+
+TEST(Linking, HexbrawlListsIsDynamicAndPositionIndependent) {
+    const Segments lists = segmentsOf(kLists.path);
+    EXPECT_EQ(lists.type, ET_DYN);
+    EXPECT_TRUE(lists.interpreter);
+    EXPECT_TRUE(lists.dynamic);
+}
+
+// A shipped program started in a directory with a flag, its input left open
+// so that it waits at the first prompt.
+class Live {
+public:
+    Live(const char* program, bool closedOutput, bool ignoreBrokenPipe) {
+        dir.write("flag.txt", "FLAG{live}\n");
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (closedOutput) {
+            close(out[0]);
+            out[0] = -1;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            signal(SIGPIPE, ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
+            if (chdir(dir.path().c_str()) == 0) {
+                execl(program, program, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input = in[1];
+        output = out[0];
+    }
+    ~Live() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {input, output}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+
+    // When text had arrived in full, or nothing if it did not within the time.
+    std::optional<Clock::time_point> waitFor(const std::string& text, std::chrono::milliseconds within) {
+        const auto deadline = Clock::now() + within;
+        while (seen.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd ready{output, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t got = read(output, buffer, sizeof buffer);
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return Clock::now();
+    }
+
+    // How the process ended, waiting at most the given time.
+    std::optional<int> waitForEnd(std::chrono::milliseconds within) {
+        const auto deadline = Clock::now() + within;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+
+    pid_t pid = -1;
+
+private:
+    TempDir dir;
+    int input = -1;
+    int output = -1;
+    std::string seen;
+};
+
+class Shipped : public ::testing::TestWithParam<Program> {};
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Shipped, ::testing::Values(kStatic, kLists),
+                         [](const auto& instance) { return std::string(instance.param.label); });
+
+// Stopping and continuing the game, or signals it does not act on, arrive
+// in the middle of the first pause; the next line still waits its second.
+TEST_P(Shipped, APauseLastsThroughSignals) {
+    Live game(GetParam().path, false, false);
+    const auto welcomed = game.waitFor("Welcome to Hexbrawl!\n", std::chrono::seconds(5));
+    ASSERT_TRUE(welcomed);
+    for (int signal : {SIGSTOP, SIGCONT, SIGCHLD, SIGWINCH, SIGURG}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(game.pid, signal);
+    }
+    const auto named = game.waitFor("You are a young mage named '", std::chrono::seconds(5));
+    ASSERT_TRUE(named);
+    const double pausedMs = std::chrono::duration<double, std::milli>(*named - *welcomed).count();
+    // The line is flushed just before the pause starts, and we read it a
+    // moment later, so allow for that moment.
+    EXPECT_GE(pausedMs, 995.0);
+    EXPECT_FALSE(game.waitForEnd(std::chrono::milliseconds(0)));
+}
+
+// Nobody reads the game's output any more: it must end at the first line it
+// cannot deliver, whether the broken pipe is a signal or an error.
+TEST_P(Shipped, EndsWhenItsOutputHasNoReader) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+        Live game(GetParam().path, true, ignored);
+        const auto status = game.waitForEnd(std::chrono::seconds(3));
+        ASSERT_TRUE(status) << "the game played on into the void";
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+        }
+    }
+}
+
+}  // namespace
