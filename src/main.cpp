@@ -357,6 +357,11 @@ void intervalPrint(const std::string& text, std::int32_t delayMs, std::int32_t c
 std::int32_t getNumber(const char* prompt, std::int32_t lo, std::int32_t hi) {
     put(prompt);
     flush();
+#ifdef HEXBRAWL_INSTANT
+    if (trace != nullptr) {
+        std::fputs("read\n", trace);
+    }
+#endif
 
     int c = std::getchar();
     while (isSpace(c)) {
