@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         }
     }
     for (auto& each : times) {
-        std::nth_element(each.begin(), each.begin() + static_cast<long>(each.size() / 2), each.end());
+        std::nth_element(each.begin(), each.begin() + static_cast<long>(each.size() / 2),
+                         each.end());
         std::printf("%.4f\n", each[each.size() / 2]);
     }
     return 0;

@@ -74,7 +74,8 @@ std::string verdict(const Result& fixed, const Result& lists) {
     for (const Result* game : {&fixed, &lists}) {
         const char* name = game == &fixed ? "hexbrawl" : "hexbrawl-lists";
         if (!WIFEXITED(game->status)) {
-            return std::string(name) + " was ended by signal " + std::to_string(WTERMSIG(game->status));
+            return std::string(name) + " was ended by signal " +
+                   std::to_string(WTERMSIG(game->status));
         }
         if (WEXITSTATUS(game->status) > 1) {
             return std::string(name) + " exited with " + std::to_string(WEXITSTATUS(game->status));
@@ -90,7 +91,8 @@ std::string verdict(const Result& fixed, const Result& lists) {
             }
         }
     }
-    const bool askedAgain = lists.out.find("Choose your enemy: Choose your enemy: ") != std::string::npos;
+    const bool askedAgain =
+        lists.out.find("Choose your enemy: Choose your enemy: ") != std::string::npos;
     if (!askedAgain && (fixed.out != lists.out || fixed.status != lists.status)) {
         return "the two programs played the same input differently";
     }
@@ -112,16 +114,20 @@ bool check(int input, const char* label) {
 // own, longer than the ten characters the introduction shows.
 void enterWorkDirectory() {
     const char* base = std::getenv("TMPDIR");
-    const std::string dir = std::string(base != nullptr ? base : "/tmp") + "/hexbrawl-fuzz-" +
-                            std::to_string(getuid());
+    const std::string dir =
+        std::string(base != nullptr ? base : "/tmp") + "/hexbrawl-fuzz-" + std::to_string(getuid());
     mkdir(dir.c_str(), 0700);
     if (chdir(dir.c_str()) != 0) {
         std::perror(dir.c_str());
         std::exit(2);
     }
-    if (std::FILE* flag = std::fopen("flag.txt", "w")) {
+    // Other drivers may be playing in the same directory: replace the flag
+    // in one step, so that no game ever reads a half-written one.
+    const std::string mine = "flag.txt." + std::to_string(getpid());
+    if (std::FILE* flag = std::fopen(mine.c_str(), "w")) {
         std::fprintf(flag, "%s\n", kFlag);
         std::fclose(flag);
+        std::rename(mine.c_str(), "flag.txt");
     }
 }
 

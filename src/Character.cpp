@@ -83,8 +83,10 @@ std::vector<std::unique_ptr<const Character>> makeEnemyRoster() {
     roster.push_back(std::make_unique<const Character>("White Mage", 4, 11, 80, 40, 1, 1));
     roster.push_back(std::make_unique<const Character>("Black Mage", 5, 16, 160, 80, 1, 1));
     return roster;
-}}  // namespace
+}
+}  // namespace
 
-const std::vector<const char*> playerNames = {"Vessa", "Orvik", "Tamsel", "Dravy", "Quennel", "Ebbo"};
+const std::vector<const char*> playerNames = {"Vessa", "Orvik",   "Tamsel",
+                                              "Dravy", "Quennel", "Ebbo"};
 const std::vector<std::unique_ptr<const Character>> enemyRoster = makeEnemyRoster();
 #endif

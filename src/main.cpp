@@ -436,7 +436,7 @@ Character generatePlayer() {
     const std::size_t pick = static_cast<std::size_t>(std::rand()) % playerNames.size();
 #else
     static constexpr const char* playerNames[] = {"Vessa", "Orvik",   "Tamsel",
-                                                   "Dravy", "Quennel", "Ebbo"};
+                                                  "Dravy", "Quennel", "Ebbo"};
     const std::size_t pick = static_cast<std::size_t>(std::rand()) % std::size(playerNames);
 #endif
     return Character(playerNames[pick], 1, 1, 100, 50, 1, 1);
@@ -457,8 +457,8 @@ Character chooseEnemy() {
     return *enemyRoster[static_cast<std::size_t>(choice)];
 #else
     const Character roster[] = {
-        Character("Red Mage", 1, 1, 10, 5, 1, 1),       Character("Green Mage", 2, 3, 20, 10, 1, 1),
-        Character("Blue Mage", 3, 7, 40, 25, 1, 1),     Character("White Mage", 4, 11, 80, 40, 1, 1),
+        Character("Red Mage", 1, 1, 10, 5, 1, 1),      Character("Green Mage", 2, 3, 20, 10, 1, 1),
+        Character("Blue Mage", 3, 7, 40, 25, 1, 1),    Character("White Mage", 4, 11, 80, 40, 1, 1),
         Character("Black Mage", 5, 16, 160, 80, 1, 1),
     };
     const auto size = static_cast<std::int32_t>(std::size(roster));

@@ -71,7 +71,8 @@ Fought fight(Character player, Character enemy, const std::string& answers, unsi
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    return {testing_support::readFile(dir.path() + "/out"), winner == &player, player, enemy, during};
+    return {testing_support::readFile(dir.path() + "/out"), winner == &player, player, enemy,
+            during};
 }
 
 std::string repeat(const std::string& text, int times) {
@@ -93,8 +94,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 Character mage(int level, int hp, int mp) { return Character("Mage", level, 1, hp, mp, 1, 1); }
 Character dummy(int hp = 1, int mp = 0) { return Character("Dummy", 1, 1, hp, mp, 1, 1); }
 
-const char* const kSpellNames[] = {"Spanish Inquisition", "Mana Bolt", "Flame Bolt",     "Mana Flare",
-                                   "Ice Spear",           "Mana Misile", "Thunder Strike", "Mana Blast"};
+const char* const kSpellNames[] = {"Spanish Inquisition", "Mana Bolt", "Flame Bolt",
+                                   "Mana Flare",          "Ice Spear", "Mana Misile",
+                                   "Thunder Strike",      "Mana Blast"};
 const int kSpellDamage[] = {111111, 5, 8, 10, 13, 15, 18, 20};
 
 TEST(Battle, OneTurnInFull) {
@@ -136,27 +138,31 @@ TEST(Battle, SpellListAndPromptFollowTheLevel) {
 }
 
 TEST(Battle, EntryZeroIsHiddenFreeAndDeadly) {
-    const Fought f = fight(mage(1, 100000, 0), Character("Arch-Mage", 999, 999999, 999999, 999999, 1, 1),
-                           repeat("0\n", 9), 3);
+    const Fought f =
+        fight(mage(1, 100000, 0), Character("Arch-Mage", 999, 999999, 999999, 999999, 1, 1),
+              repeat("0\n", 9), 3);
     EXPECT_EQ(f.out.find("[0]"), std::string::npos);
     EXPECT_EQ(count(f.out, "Mage cast Spanish Inquisition\nArch-Mage took 111111 damage\n"), 9u);
     EXPECT_EQ(f.player.getCurMP(), 0) << "it costs nothing";
     EXPECT_EQ(f.enemy.getCurHP(), 0) << "nine casts take 999999 HP to exactly 0";
     EXPECT_EQ(count(f.out, "== Turn "), 9u);
     EXPECT_NE(f.out.find("== Turn 9 ==\nPlayer =====\nName : Mage\nHP   : "), std::string::npos);
-    EXPECT_NE(f.out.find("Enemy ======\nName : Arch-Mage\nHP   : 111111/999999\n"), std::string::npos)
+    EXPECT_NE(f.out.find("Enemy ======\nName : Arch-Mage\nHP   : 111111/999999\n"),
+              std::string::npos)
         << "eight casts leave him standing";
 }
 
 TEST(Battle, ALevelOneMageCastsManaBoltUntilItsMPIsGone) {
-    const Fought f = fight(mage(1, 1000, 0), Character("Red Mage", 1, 1, 10, 5, 1, 1),
-                           repeat("1\n", 7) + "0\n");
+    const Fought f =
+        fight(mage(1, 1000, 0), Character("Red Mage", 1, 1, 10, 5, 1, 1), repeat("1\n", 7) + "0\n");
     EXPECT_EQ(count(f.out, "Red Mage cast Mana Bolt\nMage took 5 damage\n"), 5u);
-    EXPECT_EQ(count(f.out, "Red Mage failed to cast Mana Bolt\n"
-                           "Red Mage does not have enough MP to cast it!\n"),
+    EXPECT_EQ(count(f.out,
+                    "Red Mage failed to cast Mana Bolt\n"
+                    "Red Mage does not have enough MP to cast it!\n"),
               3u);
-    EXPECT_EQ(count(f.out, "Mage failed to cast Mana Bolt\nMage does not have enough MP to cast it!\n"
-                           "Red Mage"),
+    EXPECT_EQ(count(f.out,
+                    "Mage failed to cast Mana Bolt\nMage does not have enough MP to cast it!\n"
+                    "Red Mage"),
               7u)
         << "the opponent acts after every failed cast";
     EXPECT_EQ(f.player.getCurHP(), 1000 - 25);
@@ -190,8 +196,9 @@ TEST(Battle, OpponentRepliesAreDrawnOncePerTurn) {
 
 TEST(Battle, BothDownInOneTurnIsTheEnemysWin) {
     const Fought f = fight(mage(1, 5, 0), Character("Red Mage", 1, 1, 10, 5, 1, 1), "0\n");
-    EXPECT_NE(f.out.find("Red Mage took 111111 damage\nRed Mage cast Mana Bolt\nMage took 5 damage\n"),
-              std::string::npos)
+    EXPECT_NE(
+        f.out.find("Red Mage took 111111 damage\nRed Mage cast Mana Bolt\nMage took 5 damage\n"),
+        std::string::npos)
         << "a fallen opponent still replies";
     EXPECT_FALSE(f.playerWon);
     EXPECT_EQ(f.player.getCurHP(), 0);
@@ -208,7 +215,8 @@ TEST(Battle, TheTurnLimitDecidesByHP) {
         bool playerWon;
         int turns;
     } cases[] = {
-        {"both alive after 1000 turns, the player ahead", 101, 100, repeat("1\n", 1000), true, 1000},
+        {"both alive after 1000 turns, the player ahead", 101, 100, repeat("1\n", 1000), true,
+         1000},
         {"both alive after 1000 turns, level on HP", 100, 100, repeat("1\n", 1000), false, 1000},
         {"both alive after 1000 turns, the enemy ahead", 99, 100, repeat("1\n", 1000), false, 1000},
         {"the enemy falls during turn 1000", 50, 100, repeat("1\n", 999) + "0\n", true, 1000},

@@ -37,9 +37,7 @@ std::string repeat(const std::string& text, int times) {
     return all;
 }
 
-std::string nameFor(unsigned seed) {
-    return kNames[testing_support::draws(seed, 1)[0] % 6];
-}
+std::string nameFor(unsigned seed) { return kNames[testing_support::draws(seed, 1)[0] % 6]; }
 
 // The first seed from 1 whose first meditation gains exactly `gain`.
 unsigned seedForFirstGain(int gain) {
@@ -81,9 +79,8 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, Game, ::testing::Values(kStatic, kLists),
 TEST_P(Game, IntroductionFirstMenuAndGivingUp) {
     const Outcome game = play("0\n");
     const std::string name = nameFor(1);
-    EXPECT_EQ(game.out, transcript::intro(name, "FLAG{test-") +
-                            transcript::menu({name}) + transcript::afterChoice() +
-                            transcript::farewell());
+    EXPECT_EQ(game.out, transcript::intro(name, "FLAG{test-") + transcript::menu({name}) +
+                            transcript::afterChoice() + transcript::farewell());
     EXPECT_EQ(game.exitStatus, 0);
 }
 
@@ -101,7 +98,8 @@ TEST_P(Game, IntroductionIsPacedAndFlushedLineByLine) {
                               "defeat him to get it back!\n|<1000>";
     ASSERT_EQ(timeline.substr(0, intro.size()), intro);
     // The menu goes out line by line, the prompt with the flush before the read.
-    EXPECT_EQ(timeline.substr(intro.size(), transcript::separator.size() + 1), transcript::separator + "|");
+    EXPECT_EQ(timeline.substr(intro.size(), transcript::separator.size() + 1),
+              transcript::separator + "|");
     EXPECT_NE(timeline.find("[0] Give up on life\n|Choose your action: |"), std::string::npos);
     EXPECT_EQ(timeline.find("[unflushed]"), std::string::npos);
 }
@@ -130,8 +128,8 @@ TEST_P(Game, IntroductionShowsWhatTheFlagFileGives) {
         SCOPED_TRACE(row.why);
         const Outcome game = play("0\n", 1, row.flag);
         EXPECT_EQ(game.exitStatus, 0);
-        ASSERT_EQ(game.out.substr(0, transcript::intro("", "").size() + nameFor(1).size() +
-                                         row.shown.size()),
+        ASSERT_EQ(game.out.substr(
+                      0, transcript::intro("", "").size() + nameFor(1).size() + row.shown.size()),
                   transcript::intro(nameFor(1), row.shown));
         EXPECT_EQ(count(game.trace, "sleep 250\n"), row.shown.size());
     }
@@ -144,9 +142,9 @@ TEST_P(Game, RestingRefillsAfterTwoPauses) {
     EXPECT_EQ(game.out, transcript::intro(name, "FLAG{test-") + menu + transcript::afterChoice() +
                             transcript::rest() + menu + transcript::afterChoice() +
                             transcript::farewell());
-    EXPECT_NE(transcript::timeline(game).find(
-                  "You take a rest in your dormitory...\n|<1000>You recovered to full HP and MP\n|<1000>" +
-                  transcript::separator),
+    EXPECT_NE(transcript::timeline(game).find("You take a rest in your dormitory...\n|<1000>You "
+                                              "recovered to full HP and MP\n|<1000>" +
+                                              transcript::separator),
               std::string::npos);
 }
 
@@ -159,7 +157,10 @@ TEST_P(Game, MeditationGainsAndLevelsUp) {
     } cases[] = {
         {"a gain of 1 is no level", 1, {"", 1, 2, 2, 100, 100, 50, 50}, false},
         {"a gain of 3 reaches level 2", 3, {"", 2, 4, 5, 110, 110, 55, 55}, true},
-        {"a gain of 10 passes two thresholds in one step", 10, {"", 3, 11, 5, 120, 120, 60, 60}, true},
+        {"a gain of 10 passes two thresholds in one step",
+         10,
+         {"", 3, 11, 5, 120, 120, 60, 60},
+         true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
@@ -188,9 +189,10 @@ TEST_P(Game, SearchingShowsTheArchMage) {
                             transcript::afterChoice() + transcript::archMageInfo() +
                             transcript::menu({name}) + transcript::afterChoice() +
                             transcript::farewell());
-    EXPECT_NE(transcript::timeline(game).find(
-                  "Arch-Mage...\n|<1000>Here's some info about the Arch-Mage:\n|Name : Arch-Mage\n|"),
-              std::string::npos);
+    EXPECT_NE(
+        transcript::timeline(game).find(
+            "Arch-Mage...\n|<1000>Here's some info about the Arch-Mage:\n|Name : Arch-Mage\n|"),
+        std::string::npos);
 }
 
 // Any answer the game cannot take ends it at once with status 1, right
@@ -209,7 +211,8 @@ TEST_P(Game, BadAnswersEndTheGameWithStatusOne) {
         {"a sign alone", "-\n", "Choose your action: "},
         {"beyond 32 bits", "4294967297\n", "Choose your action: "},
         {"far beyond 32 bits", "99999999999999999999999999\n", "Choose your action: "},
-        {"a number with junk after it leaves the junk for the next prompt", "3x\n", "Choose your enemy: "},
+        {"a number with junk after it leaves the junk for the next prompt", "3x\n",
+         "Choose your enemy: "},
         {"one past the roster of the static game", "3\n6\n", "Choose your enemy: "},
         {"a spell the player does not know", "3\n0\n2\n", "Choose your spell: "},
         {"a letter at the spell prompt", "3\n0\nq\n", "Choose your spell: "},
@@ -246,20 +249,25 @@ TEST_P(Game, AnswersFollowTheStreamRules) {
         SCOPED_TRACE(row.why);
         const Outcome game = play(row.input);
         EXPECT_EQ(game.exitStatus, 0);
-        EXPECT_EQ(game.out, transcript::intro(name, "FLAG{test-") + repeat(rested, row.rests) + end);
+        EXPECT_EQ(game.out,
+                  transcript::intro(name, "FLAG{test-") + repeat(rested, row.rests) + end);
     }
 }
 
 TEST_P(Game, SparWonAgainstTheRedMage) {
     const std::string name = nameFor(1);
     const Outcome game = play("3\n0\n1\n1\n0\n");
-    const std::string turn1 = "== Turn 1 ==\nPlayer =====\n" + transcript::shortInfo(name, 100, 100, 50, 50) +
-                              "Enemy ======\n" + transcript::shortInfo("Red Mage", 10, 10, 5, 5) +
+    const std::string turn1 = "== Turn 1 ==\nPlayer =====\n" +
+                              transcript::shortInfo(name, 100, 100, 50, 50) + "Enemy ======\n" +
+                              transcript::shortInfo("Red Mage", 10, 10, 5, 5) +
                               "===== Spell Books =====\n[1] Mana Bolt\nChoose your spell: ";
-    const std::string casts1 = name + " cast Mana Bolt\nRed Mage took 5 damage\n"
-                                      "Red Mage cast Mana Bolt\n" + name + " took 5 damage\n";
-    const std::string turn2 = "== Turn 2 ==\nPlayer =====\n" + transcript::shortInfo(name, 95, 100, 49, 50) +
-                              "Enemy ======\n" + transcript::shortInfo("Red Mage", 5, 10, 4, 5) +
+    const std::string casts1 = name +
+                               " cast Mana Bolt\nRed Mage took 5 damage\n"
+                               "Red Mage cast Mana Bolt\n" +
+                               name + " took 5 damage\n";
+    const std::string turn2 = "== Turn 2 ==\nPlayer =====\n" +
+                              transcript::shortInfo(name, 95, 100, 49, 50) + "Enemy ======\n" +
+                              transcript::shortInfo("Red Mage", 5, 10, 4, 5) +
                               "===== Spell Books =====\n[1] Mana Bolt\nChoose your spell: ";
     EXPECT_EQ(game.out, transcript::intro(name, "FLAG{test-") + transcript::menu({name}) +
                             transcript::afterChoice() + transcript::enemyList() +
@@ -268,11 +276,13 @@ TEST_P(Game, SparWonAgainstTheRedMage) {
                             transcript::menu({name, 1, 2, 2, 90, 100, 48, 50}) +
                             transcript::afterChoice() + transcript::farewell());
     EXPECT_EQ(game.exitStatus, 0);
-    EXPECT_NE(transcript::timeline(game).find(
-                  "Choose your spell: |" + name + " cast Mana Bolt\n|<1000>Red Mage took 5 damage\n|<1000>"),
-              std::string::npos);
-    EXPECT_NE(transcript::timeline(game).find("You win! You got 1exp\n|<1000>" + transcript::separator),
-              std::string::npos);
+    EXPECT_NE(
+        transcript::timeline(game).find("Choose your spell: |" + name +
+                                        " cast Mana Bolt\n|<1000>Red Mage took 5 damage\n|<1000>"),
+        std::string::npos);
+    EXPECT_NE(
+        transcript::timeline(game).find("You win! You got 1exp\n|<1000>" + transcript::separator),
+        std::string::npos);
 }
 
 TEST_P(Game, SparLostLeavesOneHPAndTheMPTheBattleLeft) {
@@ -313,7 +323,8 @@ TEST_P(Game, ArchMageBeatenThenTheFlagOnRequest) {
     EXPECT_NE(game.out.find("Level: 101\n"), std::string::npos);
     // Asked again, twice: the flag follows its label directly, and the label
     // reaches the screen only with the flag's first character.
-    const std::string again = "You are the Arch-Mage now.\n|<1000><1000>Here's your flag:" + paced + "\n|";
+    const std::string again =
+        "You are the Arch-Mage now.\n|<1000><1000>Here's your flag:" + paced + "\n|";
     EXPECT_EQ(count(timeline, again), 2u);
     EXPECT_EQ(count(game.out, kFlag), 3u);
 }
@@ -324,8 +335,9 @@ TEST_P(Game, ArchMageChallengeIsTauntedSlowly) {
     for (char c : std::string("so you have come to challenge me. Prepare to die!")) {
         taunt += std::string(1, c) + "|<200>";
     }
-    const std::string start = "You are challenging the Arch-Mage\n|<1000><1000>Arch-Mage: " + taunt +
-                              "\n|===== BATTLE START ======\n|";
+    const std::string start =
+        "You are challenging the Arch-Mage\n|<1000><1000>Arch-Mage: " + taunt +
+        "\n|===== BATTLE START ======\n|";
     EXPECT_NE(timeline.find(start), std::string::npos);
 }
 
@@ -333,7 +345,8 @@ TEST_P(Game, ArchMageWithAnEmptyFlagRevealsOnlyTheLineEnd) {
     const Outcome game = play(kWinningGame + "5\n0\n", 1, FlagFile::missing());
     EXPECT_EQ(game.exitStatus, 0);
     EXPECT_NE(game.out.find("took from you: \n\n"), std::string::npos);
-    EXPECT_NE(transcript::timeline(game).find("now.\n|<1000><1000>Here's your flag:\n|"), std::string::npos);
+    EXPECT_NE(transcript::timeline(game).find("now.\n|<1000><1000>Here's your flag:\n|"),
+              std::string::npos);
 }
 
 TEST_P(Game, LosingToTheArchMageIsGameOver) {
@@ -343,9 +356,11 @@ TEST_P(Game, LosingToTheArchMageIsGameOver) {
     for (char c : std::string("GAME OVER")) {
         gameOver += std::string(1, c) + "|<250>";
     }
-    const std::string end = "You lose the fight...\n|<1000>"
-                            "Unfortunately, the Arch-Mage was serious about this fight...\n|<1000>"
-                            "You were killed in battle...\n|" + gameOver + "\n|";
+    const std::string end =
+        "You lose the fight...\n|<1000>"
+        "Unfortunately, the Arch-Mage was serious about this fight...\n|<1000>"
+        "You were killed in battle...\n|" +
+        gameOver + "\n|";
     const std::string timeline = transcript::timeline(game);
     ASSERT_GE(timeline.size(), end.size());
     EXPECT_EQ(timeline.substr(timeline.size() - end.size()), end) << "the game ends right there";
@@ -363,7 +378,8 @@ TEST(BothPrograms, PlayAlikeOnTheSameSeedAndInput) {
         {"rests, meditations and a look at the Arch-Mage", "1\n2\n2\n4\n2\n0\n", 3},
         {"a spar won", "3\n0\n1\n1\n0\n", 5},
         {"a spar lost, then more", "3\n4\n" + repeat("1\n", 40), 11},
-        {"every mage once, with the hidden spell", "3\n0\n0\n3\n1\n0\n3\n2\n0\n3\n3\n0\n3\n4\n0\n0\n", 2},
+        {"every mage once, with the hidden spell",
+         "3\n0\n0\n3\n1\n0\n3\n2\n0\n3\n3\n0\n3\n4\n0\n0\n", 2},
         {"the Arch-Mage beaten and asked again", kWinningGame + "5\n2\n5\n0\n", 1},
         {"lost to the Arch-Mage", "5\n" + repeat("1\n", 100), 4},
         {"a bad answer in battle", "3\n1\n1\n7\n", 9},
@@ -390,7 +406,8 @@ TEST(BothPrograms, DifferOnlyAtTheEnemyPrompt) {
     request.input = "3\n5\n2\n0\n0\n";
     request.program = kLists.path;
     const Outcome lists = testing_support::run(request);
-    const std::string prompts = transcript::enemyList() + "Choose your enemy: ===== BATTLE START ======\n";
+    const std::string prompts =
+        transcript::enemyList() + "Choose your enemy: ===== BATTLE START ======\n";
     EXPECT_NE(lists.out.find(prompts), std::string::npos) << "asked twice, the list shown once";
     EXPECT_NE(lists.out.find("Name : Blue Mage\nHP   : 40/40\n"), std::string::npos);
     EXPECT_EQ(lists.exitStatus, 0);
@@ -398,7 +415,8 @@ TEST(BothPrograms, DifferOnlyAtTheEnemyPrompt) {
     request.program = kStatic.path;
     const Outcome fixed = testing_support::run(request);
     EXPECT_EQ(fixed.exitStatus, 1);
-    EXPECT_EQ(fixed.out.substr(fixed.out.size() - transcript::enemyList().size()), transcript::enemyList());
+    EXPECT_EQ(fixed.out.substr(fixed.out.size() - transcript::enemyList().size()),
+              transcript::enemyList());
 
     for (const Program& program : {kStatic, kLists}) {
         SCOPED_TRACE(program.label);

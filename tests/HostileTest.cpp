@@ -14,7 +14,6 @@ namespace {
 using testing_support::Outcome;
 using testing_support::Request;
 
-
 struct Program {
     const char* label;
     const char* path;
@@ -62,7 +61,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Standard input gone at each kind of prompt: the game ends at once, with
@@ -78,7 +78,8 @@ TEST_P(Hostile, NoMoreInputAtAnyPrompt) {
         {"standard input is /dev/null", Request::Input::DevNull, "", "Choose your action: "},
         {"the input ends at the menu", Request::Input::Pipe, "1\n", "Choose your action: "},
         {"the input ends at the enemy prompt", Request::Input::Pipe, "3\n", "Choose your enemy: "},
-        {"the input ends at the spell prompt", Request::Input::Pipe, "3\n4\n1\n", "Choose your spell: "},
+        {"the input ends at the spell prompt", Request::Input::Pipe, "3\n4\n1\n",
+         "Choose your spell: "},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
@@ -112,7 +113,8 @@ TEST_P(Hostile, HugeAnswersNeedNoMemory) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
         const Outcome game = measured(row.input);
-        EXPECT_EQ(game.out.find("You take a rest"), game.out.rfind("You take a rest")) << "one rest";
+        EXPECT_EQ(game.out.find("You take a rest"), game.out.rfind("You take a rest"))
+            << "one rest";
         EXPECT_NE(game.out.find("You take a rest"), std::string::npos);
         if (!HEXBRAWL_SANITIZED) {
             EXPECT_GT(game.peakKiB, 0);

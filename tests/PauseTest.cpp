@@ -15,7 +15,8 @@ volatile sig_atomic_t interruptions = 0;
 void countInterruption(int) { interruptions = interruptions + 1; }
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 // A signal with a handler cuts the system's sleep short; the game's pause

@@ -125,10 +125,12 @@ public:
     Live& operator=(const Live&) = delete;
 
     // When text had arrived in full, or nothing if it did not within the time.
-    std::optional<Clock::time_point> waitFor(const std::string& text, std::chrono::milliseconds within) {
+    std::optional<Clock::time_point> waitFor(const std::string& text,
+                                             std::chrono::milliseconds within) {
         const auto deadline = Clock::now() + within;
         while (seen.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd ready{output, POLLIN, 0};
             if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 return std::nullopt;

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <stdexcept>
 
 namespace testing_support {
@@ -146,8 +146,8 @@ Outcome run(const Request& request) {
     }
     int outFd = out[0];
     int errFd = err[0];
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(request.timeoutSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(request.timeoutSeconds);
     char buffer[65536];
     bool inputDone = false;  // all input written; held open for a measurement
     auto lastOutput = std::chrono::steady_clock::now();
@@ -155,7 +155,8 @@ Outcome run(const Request& request) {
         if (inputDone && inFd >= 0) {
             int unread = 0;
             ioctl(inFd, FIONREAD, &unread);
-            const bool quiet = std::chrono::steady_clock::now() - lastOutput > std::chrono::milliseconds(100);
+            const bool quiet =
+                std::chrono::steady_clock::now() - lastOutput > std::chrono::milliseconds(100);
             if (unread == 0 && quiet && endsWith(outcome.out, request.measureAt)) {
                 outcome.peakKiB = peakResidentKiB(child);
                 close(inFd);
@@ -169,7 +170,8 @@ Outcome run(const Request& request) {
             kill(child, SIGKILL);
             break;
         }
-        pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inputDone ? -1 : inFd, POLLOUT, 0}};
+        pollfd fds[3] = {
+            {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inputDone ? -1 : inFd, POLLOUT, 0}};
         const int wait = inputDone ? 20 : static_cast<int>(left.count());
         if (poll(fds, 3, wait) < 0) {
             if (errno == EINTR) {
@@ -181,7 +183,8 @@ Outcome run(const Request& request) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
                 if (got > 0) {
-                    (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
+                    (i == 0 ? outcome.out : outcome.err)
+                        .append(buffer, static_cast<std::size_t>(got));
                     lastOutput = std::chrono::steady_clock::now();
                 } else if (got == 0 || errno != EAGAIN) {
                     close(fds[i].fd);

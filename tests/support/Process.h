@@ -15,7 +15,7 @@ struct Outcome {
     int exitStatus = -1;  // -1 when a signal ended it
     int signal = 0;       // the signal that ended it, or 0
     bool timedOut = false;
-    long peakKiB = 0;     // the most memory it had held when last seen waiting
+    long peakKiB = 0;  // the most memory it had held when last seen waiting
 };
 
 // How the flag file of a run's working directory looks.

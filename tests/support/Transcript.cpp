@@ -4,8 +4,12 @@ namespace transcript {
 
 std::string intro(const std::string& name, const std::string& shownFlag) {
     return "Welcome to Hexbrawl!\n"
-           "You are a young mage named '" + name + "'\n"
-           "Here's your flag: " + shownFlag + "\n"
+           "You are a young mage named '" +
+           name +
+           "'\n"
+           "Here's your flag: " +
+           shownFlag +
+           "\n"
            "Oh no!\n"
            "The Arch-Mage took your flag!\n"
            "He said you are not worthy of it,\n"
@@ -13,17 +17,15 @@ std::string intro(const std::string& name, const std::string& shownFlag) {
 }
 
 std::string fullInfo(const Stats& s) {
-    return "Name : " + s.name + "\n" +
-           "Level: " + std::to_string(s.level) + "\n" +
+    return "Name : " + s.name + "\n" + "Level: " + std::to_string(s.level) + "\n" +
            "Exp  : " + std::to_string(s.exp) + " | next: " + std::to_string(s.next) + "\n" +
            "HP   : " + std::to_string(s.hp) + "/" + std::to_string(s.maxHP) + "\n" +
            "MP   : " + std::to_string(s.mp) + "/" + std::to_string(s.maxMP) + "\n";
 }
 
 std::string shortInfo(const std::string& name, int hp, int maxHP, int mp, int maxMP) {
-    return "Name : " + name + "\n" +
-           "HP   : " + std::to_string(hp) + "/" + std::to_string(maxHP) + "\n" +
-           "MP   : " + std::to_string(mp) + "/" + std::to_string(maxMP) + "\n";
+    return "Name : " + name + "\n" + "HP   : " + std::to_string(hp) + "/" + std::to_string(maxHP) +
+           "\n" + "MP   : " + std::to_string(mp) + "/" + std::to_string(maxMP) + "\n";
 }
 
 std::string menu(const Stats& stats) {
@@ -46,7 +48,8 @@ std::string rest() {
 
 std::string meditation(int gain) {
     return "You meditate on your mana...\n"
-           "And got " + std::to_string(gain) + " experience!\n";
+           "And got " +
+           std::to_string(gain) + " experience!\n";
 }
 
 std::string farewell() { return "Farewell young mage, see you in the afterlife...\n"; }
