@@ -111,23 +111,26 @@ bool check(int input, const char* label) {
 }
 
 // The games read flag.txt from the working directory: give them one of our
-// own, longer than the ten characters the introduction shows.
-void enterWorkDirectory() {
+// own, longer than the ten characters the introduction shows, in a directory
+// no other driver plays in.
+std::string enterWorkDirectory() {
     const char* base = std::getenv("TMPDIR");
-    const std::string dir =
-        std::string(base != nullptr ? base : "/tmp") + "/hexbrawl-fuzz-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
-    if (chdir(dir.c_str()) != 0) {
+    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/hexbrawl-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) {
         std::perror(dir.c_str());
         std::exit(2);
     }
-    // Other drivers may be playing in the same directory: replace the flag
-    // in one step, so that no game ever reads a half-written one.
-    const std::string mine = "flag.txt." + std::to_string(getpid());
-    if (std::FILE* flag = std::fopen(mine.c_str(), "w")) {
+    if (std::FILE* flag = std::fopen("flag.txt", "w")) {
         std::fprintf(flag, "%s\n", kFlag);
         std::fclose(flag);
-        std::rename(mine.c_str(), "flag.txt");
+    }
+    return dir;
+}
+
+void leaveWorkDirectory(const std::string& dir) {
+    unlink("flag.txt");
+    if (chdir("/") == 0) {
+        rmdir(dir.c_str());
     }
 }
 
@@ -145,10 +148,12 @@ int main(int argc, char** argv) {
         }
         files.push_back(fd);
     }
-    enterWorkDirectory();
+    const std::string dir = enterWorkDirectory();
     if (argc == 1) {
         // afl-fuzz hands us the input as a file on standard input.
-        if (!check(0, "input")) {
+        const bool kept = check(0, "input");
+        leaveWorkDirectory(dir);
+        if (!kept) {
             std::abort();
         }
         return 0;
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
+    leaveWorkDirectory(dir);
     std::printf("%d of %d inputs kept every promise\n", argc - 1 - failures, argc - 1);
     return failures == 0 ? 0 : 1;
 }
