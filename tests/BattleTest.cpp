@@ -39,6 +39,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using testing_support::count;
+using testing_support::repeat;
 using testing_support::TempDir;
 
 struct Fought {
@@ -73,22 +75,6 @@ Fought fight(Character player, Character enemy, const std::string& answers, unsi
     close(saved);
     return {testing_support::readFile(dir.path() + "/out"), winner == &player, player, enemy,
             during};
-}
-
-std::string repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 Character mage(int level, int hp, int mp) { return Character("Mage", level, 1, hp, mp, 1, 1); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "Programs.h"
 #include "Transcript.h"
 
 namespace {
@@ -19,23 +20,12 @@ using transcript::Stats;
 const char* const kNames[] = {"Vessa", "Orvik", "Tamsel", "Dravy", "Quennel", "Ebbo"};
 const std::string kFlag = "FLAG{test-the-arch-mage}";
 
-struct Program {
-    const char* label;
-    const char* path;
-};
+using testing_support::count;
+using testing_support::Program;
+using testing_support::repeat;
 
-void PrintTo(const Program& program, std::ostream* os) { *os << program.label; }
-
-const Program kStatic{"hexbrawl", HEXBRAWL_INSTANT_PATH};
-const Program kLists{"hexbrawl_lists", HEXBRAWL_LISTS_INSTANT_PATH};
-
-std::string repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
+const Program& kStatic = testing_support::kInstantStatic;
+const Program& kLists = testing_support::kInstantLists;
 
 std::string nameFor(unsigned seed) { return kNames[testing_support::draws(seed, 1)[0] % 6]; }
 
@@ -46,14 +36,6 @@ unsigned seedForFirstGain(int gain) {
             return seed;
         }
     }
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 class Game : public ::testing::TestWithParam<Program> {
@@ -74,7 +56,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Game, ::testing::Values(kStatic, kLists),
-                         [](const auto& instance) { return std::string(instance.param.label); });
+                         [](const auto& instance) {
+                             return testing_support::programName(instance.param);
+                         });
 
 TEST_P(Game, IntroductionFirstMenuAndGivingUp) {
     const Outcome game = play("0\n");

@@ -8,18 +8,17 @@
 #include <string>
 
 #include "Process.h"
+#include "Programs.h"
 
 namespace {
 
 using testing_support::Outcome;
 using testing_support::Request;
 
-struct Program {
-    const char* label;
-    const char* path;
-};
-
-void PrintTo(const Program& program, std::ostream* os) { *os << program.label; }
+using testing_support::count;
+using testing_support::endsWith;
+using testing_support::Program;
+using testing_support::repeat;
 
 class Hostile : public ::testing::TestWithParam<Program> {
 protected:
@@ -39,31 +38,11 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Hostile,
-                         ::testing::Values(Program{"hexbrawl", HEXBRAWL_INSTANT_PATH},
-                                           Program{"hexbrawl_lists", HEXBRAWL_LISTS_INSTANT_PATH}),
-                         [](const auto& instance) { return std::string(instance.param.label); });
-
-std::string repeat(const std::string& text, int times) {
-    std::string all;
-    all.reserve(text.size() * static_cast<std::size_t>(times));
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+                         ::testing::Values(testing_support::kInstantStatic,
+                                           testing_support::kInstantLists),
+                         [](const auto& instance) {
+                             return testing_support::programName(instance.param);
+                         });
 
 // Standard input gone at each kind of prompt: the game ends at once, with
 // status 1, right after showing the prompt it could not get an answer for.

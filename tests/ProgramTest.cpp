@@ -16,21 +16,17 @@
 #include <thread>
 
 #include "Process.h"
+#include "Programs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing_support::TempDir;
 
-struct Program {
-    const char* label;
-    const char* path;
-};
+using testing_support::Program;
 
-void PrintTo(const Program& program, std::ostream* os) { *os << program.label; }
-
-const Program kStatic{"hexbrawl", HEXBRAWL_PATH};
-const Program kLists{"hexbrawl_lists", HEXBRAWL_LISTS_PATH};
+const Program& kStatic = testing_support::kShippedStatic;
+const Program& kLists = testing_support::kShippedLists;
 
 struct Segments {
     std::uint16_t type = 0;
@@ -171,7 +167,9 @@ private:
 class Shipped : public ::testing::TestWithParam<Program> {};
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Shipped, ::testing::Values(kStatic, kLists),
-                         [](const auto& instance) { return std::string(instance.param.label); });
+                         [](const auto& instance) {
+                             return testing_support::programName(instance.param);
+                         });
 
 // Stopping and continuing the game, or signals it does not act on, arrive
 // in the middle of the first pause; the next line still waits its second.

@@ -37,6 +37,28 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     file << content;
 }
 
+std::string repeat(const std::string& text, int times) {
+    std::string all;
+    all.reserve(text.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::vector<int> draws(unsigned seed, int count) {
     std::srand(seed);
     std::vector<int> values;
@@ -68,11 +90,6 @@ long peakResidentKiB(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("VmHWM:");
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return !end.empty() && text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace

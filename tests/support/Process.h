@@ -66,6 +66,11 @@ private:
 // The whole content of a file, or nothing when it cannot be read.
 std::string readFile(const std::string& path);
 
+std::string repeat(const std::string& text, int times);
+// How often what stands in text.
+std::size_t count(const std::string& text, const std::string& what);
+bool endsWith(const std::string& text, const std::string& end);
+
 // The draws the game's generator gives after srand(seed), in order.
 std::vector<int> draws(unsigned seed, int count);
 
