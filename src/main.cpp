@@ -25,9 +25,6 @@
 #include "Spell.h"
 
 #ifdef HEXBRAWL_INSTANT
-// The test build: every pause returns at once and is written, with every
-// flush, to the file named by HEXBRAWL_TRACE; HEXBRAWL_SEED fixes the seed.
-// The programs we ship have none of this.
 #include <cinttypes>
 #endif
 
@@ -58,6 +55,9 @@ std::int32_t spellCount() { return static_cast<std::int32_t>(spellBook.size()); 
 #endif
 
 #ifdef HEXBRAWL_INSTANT
+// The test build: every pause returns at once, and is written with every
+// flush and every read of an answer to the file named by HEXBRAWL_TRACE;
+// HEXBRAWL_SEED fixes the seed. The programs we ship have none of this.
 std::FILE* openTrace() {
     const char* path = std::getenv("HEXBRAWL_TRACE");
     return path == nullptr ? nullptr : std::fopen(path, "w");
