@@ -12,13 +12,12 @@
 
 namespace {
 
-using testing_support::Outcome;
-using testing_support::Request;
-
 using testing_support::count;
 using testing_support::endsWith;
+using testing_support::Outcome;
 using testing_support::Program;
 using testing_support::repeat;
+using testing_support::Request;
 
 class Hostile : public ::testing::TestWithParam<Program> {
 protected:
