@@ -79,7 +79,7 @@ TEST_P(Hostile, HugeAnswersNeedNoMemory) {
         request.measureAt = "Choose your action: ";
         return play(request);
     };
-    const long baseline = measured("1\n").peakKiB;
+    const Outcome baseline = measured("1\n");
     const struct {
         const char* why;
         std::string input;
@@ -95,8 +95,11 @@ TEST_P(Hostile, HugeAnswersNeedNoMemory) {
             << "one rest";
         EXPECT_NE(game.out.find("You take a rest"), std::string::npos);
         if (!HEXBRAWL_SANITIZED) {
-            EXPECT_GT(game.peakKiB, 0);
-            EXPECT_LE(game.peakKiB, baseline + 64) << "baseline " << baseline << " KiB";
+            // A stored megabyte would show in the game's own memory; the
+            // resident figure also moves with the pages of its libraries.
+            EXPECT_GT(game.anonymousKiB, 0);
+            EXPECT_LE(game.anonymousKiB, baseline.anonymousKiB + 16);
+            EXPECT_LE(game.peakKiB, baseline.peakKiB + 128);
         }
     }
     // Digits past any answer's bound are refused as soon as they are seen.
@@ -113,20 +116,28 @@ TEST_P(Hostile, MemoryDoesNotGrowWithActions) {
     }
     // Five actions: a rest, a meditation and spars with the Red and Black Mage.
     const std::string round = "1\n2\n3\n0\n0\n3\n4\n0\n1\n";
+    // Resident memory also counts the pages of the program and its libraries
+    // that happen to be mapped in, which moves a dynamic program's figure by
+    // tens of KiB from run to run; its own memory, heap and stack, does not.
     auto session = [&](int actions) {
         Request request;
         request.input = repeat(round, actions / 5);
         request.measureAt = "Choose your action: ";
         request.timeoutSeconds = 60;
-        return play(request);
+        const Outcome game = play(request);
+        EXPECT_EQ(count(game.out, "Choose your action: "), static_cast<std::size_t>(actions) + 1);
+        return game;
     };
     const Outcome shortSession = session(100);
     const Outcome longSession = session(10000);
-    EXPECT_EQ(count(shortSession.out, "Choose your action: "), 101u);
-    EXPECT_EQ(count(longSession.out, "Choose your action: "), 10001u);
-    std::printf("peak memory: %ld KiB after 100 actions, %ld KiB after 10,000\n",
-                shortSession.peakKiB, longSession.peakKiB);
-    EXPECT_LE(longSession.peakKiB, shortSession.peakKiB + 8);
+    std::printf(
+        "peak resident memory: %ld KiB after 100 actions, %ld KiB after 10,000; "
+        "its own: %ld KiB and %ld KiB\n",
+        shortSession.peakKiB, longSession.peakKiB, shortSession.anonymousKiB,
+        longSession.anonymousKiB);
+    EXPECT_GT(longSession.anonymousKiB, 0);
+    EXPECT_LE(longSession.anonymousKiB, shortSession.anonymousKiB + 8);
+    EXPECT_LE(longSession.peakKiB, shortSession.peakKiB + 128);
 }
 
 }  // namespace

@@ -84,12 +84,14 @@ namespace {
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The high-water mark of the process's resident memory, from /proc: unlike
-// the rusage of a forked child, it counts nothing from before the exec.
-long peakResidentKiB(pid_t pid) {
+// A figure of the process's memory from /proc, in KiB: unlike the rusage of
+// a forked child, these count nothing from before the exec.
+long statusKiB(pid_t pid, const std::string& field) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+    const std::size_t at = status.find(field + ":");
+    return at == std::string::npos
+               ? 0
+               : std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
 }  // namespace
@@ -175,7 +177,8 @@ Outcome run(const Request& request) {
             const bool quiet =
                 std::chrono::steady_clock::now() - lastOutput > std::chrono::milliseconds(100);
             if (unread == 0 && quiet && endsWith(outcome.out, request.measureAt)) {
-                outcome.peakKiB = peakResidentKiB(child);
+                outcome.peakKiB = statusKiB(child, "VmHWM");
+                outcome.anonymousKiB = statusKiB(child, "RssAnon");
                 close(inFd);
                 inFd = -1;
             }

@@ -15,7 +15,8 @@ struct Outcome {
     int exitStatus = -1;  // -1 when a signal ended it
     int signal = 0;       // the signal that ended it, or 0
     bool timedOut = false;
-    long peakKiB = 0;  // the most memory it had held when last seen waiting
+    long peakKiB = 0;       // the most memory it had held when seen waiting
+    long anonymousKiB = 0;  // its own memory then, without the pages of its files
 };
 
 // How the flag file of a run's working directory looks.
