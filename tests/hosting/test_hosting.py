@@ -1,16 +1,20 @@
 """The game as hosts serve it: installed, served over TCP on loopback by
-serve/hexbrawl-serve, checked by serve/healthcheck, and played at a real
-terminal in tmux. Everything here runs with the game's real pacing.
+serve/hexbrawl-serve in its jail, checked by serve/healthcheck, attacked by
+idle and bursting clients, and played at a real terminal in tmux. Everything
+here runs with the game's real pacing.
 
-Run by ctest with HEXBRAWL_BUILD (the build directory) and HEXBRAWL_SOURCE
-(the source tree) in the environment.
+Run by ctest with HEXBRAWL_BUILD (the build directory), HEXBRAWL_SOURCE (the
+source tree) and HEXBRAWL_PROBE (the program that stands in for the game to
+report what it could reach) in the environment.
 """
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -19,9 +23,11 @@ import unittest
 
 BUILD = os.environ.get("HEXBRAWL_BUILD", "build")
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", ".")
+PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(SOURCE, "serve", "hexbrawl-serve")
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
 PROGRAMS = {name: os.path.realpath(os.path.join(BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
+GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
 FLAG = "FLAG{hosted-on-loopback-only}"
 ACTION = b"Choose your action: "
 INTRO = re.compile(
@@ -31,28 +37,22 @@ INTRO = re.compile(
     rb"Oh no!\nThe Arch-Mage took your flag!\nHe said you are not worthy of it,\n"
     rb"defeat him to get it back!\n"
 )
+FAREWELL = b"Choose your action: ========================================\nFarewell young mage, see you in the afterlife...\n"
+FULL = b"hexbrawl-serve: the server is full"
+ADDRESS_CAP = b"hexbrawl-serve: you already play"
+IDLE = b"hexbrawl-serve: nothing came from you for"
+AS_ROOT = os.geteuid() == 0
+
+# A burst opens a thousand sockets at once.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+threading.stack_size(256 * 1024)
 
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def games_in(directory):
-    """The game processes running with a working directory under this one."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            cwd = os.readlink(f"/proc/{entry}/cwd")
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if cwd.startswith(directory) and exe in PROGRAMS.values():
-            found.append(int(entry))
-    return found
 
 
 def wait_until(condition, within, step=0.05):
@@ -64,25 +64,78 @@ def wait_until(condition, within, step=0.05):
     return condition()
 
 
-class Server:
-    """One hexbrawl-serve on a free loopback port, with a temporary folder of
-    its own, so that its games can be told from any other."""
+def children_of():
+    """Every process's children, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parent = parent_of(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    return children
 
-    def __init__(self, program, *options):
+
+def descendants(pid):
+    children = children_of()
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as file:
+        return int(file.read().rsplit(")", 1)[1].split()[1])
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def read_file(path):
+    try:
+        with open(path, errors="replace") as file:
+            return file.read()
+    except OSError:
+        return ""
+
+
+def proc_field(pid, name, file="status"):
+    return re.search(rf"^{name}:\s+(.*)$", read_file(f"/proc/{pid}/{file}"), re.M).group(1)
+
+
+class Server:
+    """One hexbrawl-serve on a free loopback port, with a TMPDIR of its own."""
+
+    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None):
         self.tmp = tempfile.mkdtemp(prefix="hexbrawl-hosting-")
+        os.chmod(self.tmp, 0o755)
         self.flag = os.path.join(self.tmp, "flag.txt")
         with open(self.flag, "w") as file:
-            file.write(FLAG + "\n")
-        self.port = free_port()
+            file.write(flag + "\n")
+        self.port = port or free_port()
         self.log = os.path.join(self.tmp, "serve.log")
-        env = dict(os.environ, TMPDIR=self.tmp)
+        self.rusage = None
         self.process = subprocess.Popen(
-            [SERVE, "--program", PROGRAMS[program], "--flag", self.flag, "--port", str(self.port),
-             "--log", self.log, *options],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+             "--port", str(self.port), "--log", self.log, *options],
+            env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # Not by connecting: every connection starts a game.
-        if not wait_until(lambda: "listening on" in self.read_log(), 10):
+        if not wait_until(lambda: "listening on" in self.read_log() or self.process.poll() is not None, 10):
+            self.stop()
             raise RuntimeError("the server did not start: " + self.read_log())
+        if self.process.poll() is not None:
+            error = self.process.stderr.read().decode() + self.read_log()
+            self.stop()
+            raise RuntimeError("the server did not start: " + error)
 
     def listening(self):
         try:
@@ -91,23 +144,34 @@ class Server:
         except OSError:
             return False
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=30)
+    def connect(self, source="127.0.0.1", timeout=30):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
 
     def games(self):
-        return games_in(self.tmp)
+        """The games (or probes) this server runs now, jailed or not."""
+        return [pid for pid in descendants(self.process.pid) if exe_name(pid) in GAME_NAMES]
 
     def read_log(self):
-        try:
-            with open(self.log, errors="replace") as file:
-                return file.read()
-        except OSError:
-            return ""
+        return read_file(self.log)
+
+    def ends(self):
+        return re.findall(r"\]: end (\S+) port \d+ after [\d.]+ s: status (\d+), (.*)", self.read_log())
 
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=15)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                pid, status, rusage = os.wait4(self.process.pid, os.WNOHANG)
+                if pid:
+                    self.process.returncode = os.waitstatus_to_exitcode(status)
+                    self.rusage = rusage
+                    break
+                time.sleep(0.05)
+            else:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -116,7 +180,10 @@ def read_until(sock, ending, within=30):
     deadline = time.monotonic() + within
     while ending not in seen:
         sock.settimeout(max(0.01, deadline - time.monotonic()))
-        chunk = sock.recv(4096)
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            break
         if not chunk:
             break
         seen += chunk
@@ -124,41 +191,136 @@ def read_until(sock, ending, within=30):
 
 
 def read_to_end(sock, within=30):
-    return read_until(sock, b"\0never\0", within)
+    """Everything until the server closes the connection."""
+    seen = b""
+    deadline = time.monotonic() + within
+    while True:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            return seen
+        if not chunk:
+            return seen
+        seen += chunk
+
+
+def run_all(work, items):
+    """Runs work(item) for every item at once; returns the results in order."""
+    results = [None] * len(items)
+
+    def run(index):
+        try:
+            results[index] = work(items[index])
+        except Exception as error:  # reported by the test that reads it
+            results[index] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(items))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
 
 
 class Hosting(unittest.TestCase):
-    def serve(self, program="hexbrawl", *options):
-        server = Server(program, *options)
+    def serve(self, program="hexbrawl", *options, **keywords):
+        server = Server(program, *options, **keywords)
         self.addCleanup(server.stop)
         return server
 
 
+class Options(unittest.TestCase):
+    def test_bad_settings_are_refused_with_one_line_and_leave_nothing(self):
+        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+        self.addCleanup(shutil.rmtree, work, True)
+        flag = os.path.join(work, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        spaced = os.path.join(work, "a space")
+        os.mkdir(spaced)
+        base = ["--flag", flag, "--program", PROGRAMS["hexbrawl"], "--port", str(free_port())]
+        cases = [
+            # An option at the end with no value read past the arguments.
+            *(([option], "needs a value") for option in (
+                "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
+                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--processes", "--grace",
+                "--backlog", "--log")),
+            # Zero switched a limit off.
+            *(([option, "0"], "takes a whole number") for option in (
+                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--processes",
+                "--backlog", "--port")),
+            (["--max-sessions", "100000"], "takes a whole number from 1 to 4096"),
+            (["--wall", "-5"], "takes a whole number"),
+            (["--jail", "chroot"], "--jail is bubblewrap or none"),
+            (["--flag", os.path.join(work, "missing.txt")], "cannot read the flag file"),
+            (["--program", os.path.join(work, "missing")], "no game program at"),
+            (["--bogus"], "unknown option --bogus"),
+        ]
+        for extra, said in cases:
+            with self.subTest(options=extra):
+                result = subprocess.run([SERVE, *base, *extra], capture_output=True, text=True, timeout=10,
+                                        env=dict(os.environ, TMPDIR=work), stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2)
+                self.assertRegex(result.stderr, rf"^hexbrawl-serve: [^\n]*{re.escape(said)}[^\n]*\n$")
+        # A temporary directory socat cannot take: refused before a copy of the
+        # flag is made in it.
+        result = subprocess.run([SERVE, *base], capture_output=True, text=True, timeout=10,
+                                env=dict(os.environ, TMPDIR=spaced), stdin=subprocess.DEVNULL)
+        self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
+        self.assertIn("TMPDIR must be a plain path", result.stderr)
+        self.assertEqual(os.listdir(spaced), [])
+        self.assertEqual(sorted(os.listdir(work)), ["a space", "flag.txt"])
+
+    def test_help_says_every_option_its_variable_and_default(self):
+        shown = subprocess.run([SERVE, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        lines = [line for line in shown.stdout.splitlines() if line.startswith("  --")]
+        options = re.findall(r"^\s+(--[a-z-]+)", shown.stdout, re.M)
+        self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
+                                   "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
+                                   "--memory", "--processes", "--grace", "--backlog", "--log"])
+        for line in lines:
+            with self.subTest(line=line):
+                columns = re.match(r"  (--\S+(?: \S+)?) +(HEXBRAWL_\S+) +(\S.*)$", line)
+                self.assertTrue(columns)
+                self.assertEqual(columns.group(2), "HEXBRAWL_" + columns.group(1).split()[0][2:].upper().replace("-", "_"))
+                self.assertEqual((columns.start(2), columns.start(3)), (22, 45), "three straight columns")
+        self.assertIn("--program PATH      HEXBRAWL_PROGRAM       the game: hexbrawl (the default)", shown.stdout)
+
+    def test_healthcheck_help_gives_its_purpose_and_defaults(self):
+        shown = subprocess.run([HEALTHCHECK, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(shown.returncode, 0)
+        self.assertIn("compares the flag he gives\nback with the one expected.", shown.stdout)
+        for default in ("(default: 127.0.0.1)", "(default: 4444)", "(default: 15)", "(default: 300)"):
+            self.assertIn(default, re.sub(r"\s+", " ", shown.stdout).replace("( ", "("))
+        missing = subprocess.run([HEALTHCHECK], capture_output=True, text=True, timeout=10)
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("--flag-file", missing.stderr)
+
+
 class Healthcheck(Hosting):
-    def test_wins_against_each_program_as_served(self):
-        servers = {name: self.serve(name) for name in PROGRAMS}
+    def test_wins_against_each_program_in_its_jail(self):
+        # A short idle limit: the slowest reveal must never count as silence.
+        servers = {name: self.serve(name, "--idle", "5") for name in PROGRAMS}
         wrong = os.path.join(servers["hexbrawl"].tmp, "wrong.txt")
         with open(wrong, "w") as file:
             file.write("FLAG{someone-else}\n")
         checks = {name: (server.port, server.flag) for name, server in servers.items()}
         checks["a wrong flag"] = (servers["hexbrawl"].port, wrong)
-        results = {}
 
         def check(label):
             port, flag = checks[label]
-            results[label] = subprocess.run([HEALTHCHECK, "--port", str(port), "--flag-file", flag],
-                                            capture_output=True, text=True, timeout=400)
+            return subprocess.run([HEALTHCHECK, "--port", str(port), "--flag-file", flag],
+                                  capture_output=True, text=True, timeout=400)
 
         # Whole games at the real pace take a good minute and a half: all at once.
-        threads = [threading.Thread(target=check, args=(label,)) for label in checks]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        results = dict(zip(checks, run_all(check, list(checks))))
         for name in PROGRAMS:
             with self.subTest(program=name):
                 result = results[name]
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ok\n", ""))
+                self.assertIn("jail: bubblewrap", servers[name].read_log())
         wrong_result = results["a wrong flag"]
         self.assertEqual((wrong_result.returncode, wrong_result.stdout, wrong_result.stderr),
                          (1, "", "healthcheck: wrong flag\n"))
@@ -172,65 +334,259 @@ class Healthcheck(Hosting):
         slow = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag-file", server.flag,
                                "--deadline", "3"], capture_output=True, text=True, timeout=30)
         self.assertEqual((slow.returncode, slow.stderr), (1, "healthcheck: the game took longer than the deadline\n"))
+        missing = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag-file", server.tmp + "/none"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(missing.returncode, 1)
+        self.assertRegex(missing.stderr, r"^healthcheck: cannot read .*/none: No such file or directory\n$")
 
 
-class Load(Hosting):
-    PLAYERS = 100
+class Jail(Hosting):
+    REPORTED = ("uid", "descriptors", "read /etc/passwd", "read the host's flag", "list /proc", "list /",
+                "connect", "write flag.txt", "write a new file", "write /tmp", "write /")
 
-    def test_a_hundred_players_at_once(self):
-        server = self.serve("hexbrawl", "--max-sessions", str(self.PLAYERS + 10))
-        transcripts = [None] * self.PLAYERS
-        peaks = {}
-        cpu = {}
+    def test_a_jailed_game_sees_reaches_and_writes_nothing(self):
+        # The probe tries the other server's port, and its flag by the path
+        # the host keeps it at.
+        target = self.serve("hexbrawl")
+        probe = self.serve(PROBE, flag=f"report:{target.flag}:{target.port}")
+        with probe.connect() as sock:
+            report = read_to_end(sock).decode()
+        lines = {}
+        for line in report.splitlines():
+            key = max((key for key in self.REPORTED if line.startswith(key + " ") or line == key), key=len)
+            lines[key] = line[len(key) + 1:]
+        self.assertEqual(lines.get("uid"), "65534", report)
+        self.assertEqual(lines.get("descriptors"), "0 1 2", report)
+        for attempt in self.REPORTED[2:]:
+            if attempt != "list /":
+                with self.subTest(attempt=attempt):
+                    self.assertEqual(lines.get(attempt), "refused", report)
+        view = set(lines.get("list /", "").split())
+        self.assertTrue(view and view <= {"game", "play", "lib", "lib64", "usr"}, report)
+        # The probe could have connected to the target: it did not start a game.
+        self.assertEqual(target.ends(), [])
+
+    def test_games_run_as_a_user_of_their_own_and_their_errors_reach_the_log(self):
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
+                server = self.serve("hexbrawl", "--jail", jail)
+                with server.connect() as sock:
+                    read_until(sock, b"Welcome")
+                    self.assertTrue(wait_until(lambda: server.games(), 5))
+                    uids = {proc_field(pid, "Uid").split()[0] for pid in server.games()}
+                    expected = {"65534"} if AS_ROOT else {str(os.getuid())}
+                    self.assertEqual(uids, expected)
+                    if AS_ROOT:
+                        self.assertIn("games run as nobody", server.read_log())
+                    # The connection's relay has a CPU limit, as the game has.
+                    relays = [pid for pid in descendants(server.process.pid)
+                              if exe_name(pid) == "socat" and exe_name(parent_of(pid)) == "socat"]
+                    self.assertEqual(len(relays), 1)
+                    self.assertRegex(read_file(f"/proc/{relays[0]}/limits"), r"Max cpu time +10 +11 +seconds")
+                # The game's standard error goes to the log file, where a file
+                # size limit once killed the game that wrote it.
+                noisy = self.serve(PROBE, "--jail", jail, flag="stderr")
+                with noisy.connect() as sock:
+                    read_to_end(sock)
+                self.assertTrue(wait_until(lambda: noisy.ends(), 5))
+                self.assertIn(": probe: a line on standard error\n", noisy.read_log())
+                self.assertEqual(noisy.ends()[0][1:], ("0", "gave up or died"))
+
+    def test_the_served_flag_is_private(self):
+        server = self.serve("hexbrawl", "--jail", "none")
+        copies = [os.path.join(root, name) for root, _, names in os.walk(server.tmp)
+                  for name in names if name == "flag.txt" and root != server.tmp]
+        self.assertEqual(len(copies), 1)
+        mode = os.stat(copies[0]).st_mode & 0o777
+        self.assertEqual(mode, 0o400)
+        self.assertEqual(os.stat(os.path.dirname(os.path.dirname(copies[0]))).st_mode & 0o007, 0o001 if AS_ROOT else 0)
+        if AS_ROOT:
+            # Another local user reads neither the copy nor the listing.
+            for user in ("daemon",):
+                peek = subprocess.run(["runuser", "-u", user, "--", "cat", copies[0]], capture_output=True)
+                self.assertNotEqual(peek.returncode, 0)
+                listing = subprocess.run(["runuser", "-u", user, "--", "ls", os.path.dirname(copies[0])],
+                                         capture_output=True)
+                self.assertNotEqual(listing.returncode, 0)
+            jailed = self.serve("hexbrawl")
+            copy = [os.path.join(root, name) for root, _, names in os.walk(jailed.tmp)
+                    for name in names if name == "flag.txt" and root != jailed.tmp][0]
+            peek = subprocess.run(["runuser", "-u", "nobody", "--", "cat", copy], capture_output=True)
+            self.assertNotEqual(peek.returncode, 0, "in the jail the games' user needs no access")
+
+
+class Ends(Hosting):
+    """Every way a session ends, as the player sees it and as the log says."""
+
+    def test_each_end_is_told_and_logged(self):
+        def silent(sock):
+            return read_to_end(sock, 60)
+
+        def give_up(sock):
+            seen = read_until(sock, ACTION)
+            sock.sendall(b"0\n")
+            return seen + read_to_end(sock)
+
+        def bad_answer(sock):
+            seen = read_until(sock, ACTION)
+            sock.sendall(b"x\n")
+            return seen + read_to_end(sock)
+
+        rows = [
+            # what, server options and program, flag, the player, last words seen, logged status and reason
+            ("gave up", ["hexbrawl"], FLAG, give_up, b"Farewell young mage, see you in the afterlife...\n",
+             "0", "gave up or died"),
+            ("a bad answer", ["hexbrawl"], FLAG, bad_answer, ACTION, "1", "bad answer or input closed"),
+            ("idle", ["hexbrawl", "--idle", "5"], FLAG, silent,
+             b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n", "143", "idle for 5 s"),
+            ("the wall", ["hexbrawl", "--wall", "3"], FLAG, silent, b"", "124", "wall of 3 s"),
+            ("CPU", [PROBE, "--cpu", "1"], "spin", silent, b"", "152", "CPU limit of 1 s"),
+        ]
+
+        def run(row):
+            _, options, flag, player, _, _, _ = row
+            server = Server(*options, flag=flag)
+            try:
+                with server.connect() as sock:
+                    seen = player(sock)
+                wait_until(lambda: server.ends(), 5)
+                return seen, server.ends(), server.read_log()
+            finally:
+                server.stop()
+
+        for row, result in zip(rows, run_all(run, rows)):
+            what, _, _, _, last_words, status, reason = row
+            with self.subTest(end=what):
+                self.assertNotIsInstance(result, Exception)
+                seen, ends, log = result
+                self.assertTrue(seen.endswith(last_words), seen[-200:])
+                self.assertEqual([(address, code, why) for address, code, why in ends],
+                                 [("127.0.0.1", status, reason)], log)
+                # One line as it starts, one as it ends; socat says nothing.
+                self.assertEqual(len(re.findall(r"\]: start 127\.0\.0\.1 port \d+\n", log)), 1, log)
+                self.assertNotRegex(log, r" E |waitpid|exited with status")
+
+    def test_a_full_server_says_so_at_once(self):
+        server = self.serve("hexbrawl", "--max-sessions", "1")
+        with server.connect() as first:
+            read_until(first, b"Welcome")
+            with server.connect(source="127.0.0.2") as second:
+                started = time.monotonic()
+                self.assertEqual(read_to_end(second, 5),
+                                 b"hexbrawl-serve: the server is full (1 games at once); try again in a few minutes.\n")
+                self.assertLess(time.monotonic() - started, 2)
+            self.assertIn("refused 127.0.0.2 port", server.read_log())
+            self.assertIn(": full\n", server.read_log())
+            self.assertEqual(len(server.games()), 1)
+
+
+class Crowds(Hosting):
+    def test_idle_connections_from_one_address_lock_nobody_out(self):
+        server = self.serve("hexbrawl", "--idle", "5")
+        idle = [server.connect() for _ in range(64)]
+        self.addCleanup(lambda: [sock.close() for sock in idle])
+        first = run_all(lambda sock: read_until(sock, b"\n", 10), idle)
+        welcomed = [sock for sock, line in zip(idle, first) if line == b"Welcome to Hexbrawl!\n"]
+        refused = [line for line in first if line.startswith(ADDRESS_CAP)]
+        self.assertEqual((len(welcomed), len(refused)), (4, 60), first[:8])
+        self.assertEqual(refused[0], b"hexbrawl-serve: you already play 4 games at once from this address; "
+                                     b"finish one first.\n")
+        # A player elsewhere is not held up by any of it.
+        with server.connect(source="127.0.0.2") as player:
+            menu = read_until(player, ACTION, 15)
+            self.assertTrue(INTRO.match(menu), menu[:200])
+            player.sendall(b"0\n")
+            self.assertTrue((menu + read_to_end(player)).endswith(FAREWELL))
+        # The idle ones go once they have sat at the menu for five seconds.
+        for sock, rest in zip(welcomed, run_all(lambda sock: read_to_end(sock, 30), welcomed)):
+            self.assertTrue(rest.endswith(b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n"), rest[-100:])
+        self.assertTrue(wait_until(lambda: not server.games(), 5))
+
+    def burst(self, players, *options):
+        """players connect at once from addresses of their own, play the
+        introduction and give up; returns what each saw, with when its first
+        byte came, and the server's figures."""
+        server = Server("hexbrawl", *options)
+        memory = {"pss": 0, "sessions": 0}
         done = threading.Event()
 
         def watch():
+            # The proportional set size of all the server's processes, at the
+            # moment most sessions run at once.
             while not done.is_set():
-                for pid in server.games():
+                pss, games = 0, 0
+                for pid in descendants(server.process.pid):
                     try:
-                        with open(f"/proc/{pid}/status") as file:
-                            status = file.read()
-                        with open(f"/proc/{pid}/schedstat") as file:
-                            on_cpu_ns = int(file.read().split()[0])
-                    except OSError:
+                        pss += int(proc_field(pid, "Pss", "smaps_rollup").split()[0])
+                        games += exe_name(pid) in GAME_NAMES
+                    except (OSError, AttributeError):
                         continue
-                    peaks[pid] = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
-                    cpu[pid] = on_cpu_ns / 1e9
-                time.sleep(0.2)
+                if games > memory["sessions"]:
+                    memory.update(pss=pss, sessions=games)
+                time.sleep(0.5)
 
         def play(index):
-            with server.connect() as sock:
-                menu = read_until(sock, ACTION)
+            source = f"127.1.{index // 250}.{index % 250 + 1}"
+            started = time.monotonic()
+            with server.connect(source=source, timeout=300) as sock:
+                first = read_until(sock, b"\n", 300)
+                latency = time.monotonic() - started
+                if first != b"Welcome to Hexbrawl!\n":
+                    return first + read_to_end(sock, 10), latency
+                seen = first + read_until(sock, ACTION, 300)
                 sock.sendall(b"0\n")
-                transcripts[index] = menu + read_to_end(sock)
+                return seen + read_to_end(sock, 30), latency
 
         watcher = threading.Thread(target=watch)
         watcher.start()
         started = time.monotonic()
-        players = [threading.Thread(target=play, args=(i,)) for i in range(self.PLAYERS)]
-        for player in players:
-            player.start()
-        for player in players:
-            player.join()
-        elapsed = time.monotonic() - started
-        done.set()
-        watcher.join()
+        try:
+            results = run_all(play, list(range(players)))
+            elapsed = time.monotonic() - started
+        finally:
+            done.set()
+            watcher.join()
+            log = server.read_log()
+            server.stop()
+        cpu = server.rusage.ru_utime + server.rusage.ru_stime if server.rusage else float("nan")
+        return results, log, elapsed, cpu, memory
 
-        for index, transcript in enumerate(transcripts):
+    def check_burst(self, results):
+        played = full = 0
+        for index, result in enumerate(results):
             with self.subTest(player=index):
-                self.assertIsNotNone(transcript)
-                match = INTRO.match(transcript)
-                self.assertTrue(match, transcript[:200])
-                self.assertTrue(transcript.endswith(
-                    b"Choose your action: ========================================\n"
-                    b"Farewell young mage, see you in the afterlife...\n"))
-        self.assertTrue(wait_until(lambda: not server.games(), 5))
-        log = server.read_log()
-        self.assertEqual(log.count("exiting with status 0"), self.PLAYERS, log[-2000:])
-        self.assertNotIn("exited with status", log)
-        print(f"\n{self.PLAYERS} players in {elapsed:.1f} s; peak memory per session "
-              f"{max(peaks.values())} KiB (median {sorted(peaks.values())[len(peaks) // 2]} KiB, "
-              f"{len(peaks)} sessions seen); total CPU time of the games {sum(cpu.values()) * 1000:.1f} ms")
+                self.assertNotIsInstance(result, Exception)
+                seen, _ = result
+                if seen.startswith(FULL):
+                    full += 1
+                    self.assertEqual(seen.count(b"\n"), 1)
+                else:
+                    played += 1
+                    self.assertTrue(INTRO.match(seen), seen[:200])
+                    self.assertTrue(seen.endswith(FAREWELL), seen[-200:])
+        return played, full
+
+    def report(self, label, results, elapsed, cpu, memory):
+        latencies = sorted(latency * 1000 for _, latency in results if not isinstance(_, Exception))
+        per_session = memory["pss"] / memory["sessions"] if memory["sessions"] else float("nan")
+        print(f"\n{label}: {len(results)} players in {elapsed:.1f} s; first line after "
+              f"{statistics.median(latencies):.1f} ms median, {latencies[-1]:.1f} ms at most; "
+              f"{memory['sessions']} sessions at once, {per_session:.0f} KiB proportional set size each "
+              f"(all their processes); CPU of the whole run {cpu:.1f} s", flush=True)
+
+    def test_a_thousand_players_at_once(self):
+        results, log, elapsed, cpu, memory = self.burst(1000)
+        played, full = self.check_burst(results)
+        self.assertEqual(played + full, 1000)
+        self.assertGreaterEqual(played, 64)
+        self.assertEqual(len(re.findall(r"\]: end \S+ port \d+ after [\d.]+ s: status 0, gave up or died\n", log)),
+                         played)
+        self.report("defaults", results, elapsed, cpu, memory)
+        for jail in ("bubblewrap", "none"):
+            results, log, elapsed, cpu, memory = self.burst(1000, "--max-sessions", "1000", "--jail", jail)
+            with self.subTest(jail=jail):
+                self.assertEqual(self.check_burst(results), (1000, 0))
+            self.report(f"--max-sessions 1000, jail {jail}", results, elapsed, cpu, memory)
 
 
 class Leaving(Hosting):
@@ -245,49 +601,48 @@ class Leaving(Hosting):
                     self.assertEqual(len(server.games()), 1)
                     sock.close()
                     self.assertTrue(wait_until(lambda: not server.games(), 5), "the game outlived its player")
-
-    def test_connections_beyond_the_cap_wait_their_turn(self):
-        server = self.serve("hexbrawl", "--max-sessions", "2")
-        first, second = server.connect(), server.connect()
-        read_until(first, b"Welcome")
-        read_until(second, b"Welcome")
-        third = server.connect()
-        third.settimeout(3)
-        with self.assertRaises(socket.timeout):
-            third.recv(1)
-        self.assertEqual(len(server.games()), 2)
-        read_until(first, ACTION)
-        first.sendall(b"0\n")
-        self.assertIn(b"Farewell", read_to_end(first))
-        first.close()
-        self.assertIn(b"Welcome to Hexbrawl!", read_until(third, b"Welcome to Hexbrawl!", 10))
-        second_menu = read_until(second, ACTION)
-        self.assertIn(b"[0] Give up on life\n", second_menu)
-        second.sendall(b"0\n")
-        self.assertIn(b"Farewell", read_to_end(second))
-        second.close()
-        third.close()
+                    # Nor its session: only the listener is left.
+                    self.assertTrue(wait_until(lambda: len(descendants(server.process.pid)) == 1, 5),
+                                    "the session outlived its game")
 
     def test_sigterm_stops_the_server_and_its_games(self):
         server = self.serve()
-        players = [server.connect() for _ in range(3)]
+        players = [server.connect(source=f"127.0.0.{i + 1}") for i in range(3)]
         for player in players:
             read_until(player, b"Welcome")
         self.assertTrue(wait_until(lambda: len(server.games()) == 3, 5))
-        server.process.send_signal(signal.SIGTERM)
-        self.assertEqual(server.process.wait(timeout=10), 0)
-        self.assertEqual(server.games(), [])
+        games = server.games()
+        server.stop()
+        self.assertEqual(server.process.returncode, 0)
+        self.assertFalse([pid for pid in games if os.path.exists(f"/proc/{pid}")])
         self.assertFalse(server.listening())
         for player in players:
             player.close()
+
+    def test_a_killed_server_leaves_no_listener_and_a_restart_cleans_up(self):
+        server = self.serve()
+        with server.connect() as sock:
+            read_until(sock, b"Welcome")
+        states = [name for name in os.listdir(server.tmp) if name.startswith("hexbrawl-serve.")]
+        self.assertEqual(len(states), 1)
+        server.process.kill()
+        server.process.wait()
+        self.assertTrue(wait_until(lambda: not server.listening(), 5), "socat outlived its server")
+        again = Server("hexbrawl", port=server.port, env={"TMPDIR": server.tmp})
+        try:
+            self.assertTrue(again.listening())
+            self.assertFalse(os.path.exists(os.path.join(server.tmp, states[0])), "the old flag copy is gone")
+        finally:
+            again.stop()
 
 
 class Installed(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="hexbrawl-install-")
+        os.chmod(self.prefix, 0o755)
         self.addCleanup(shutil.rmtree, self.prefix, True)
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix],
-                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, capture_output=True)
+        self.served = os.path.join(self.prefix, "share", "hexbrawl", "serve")
 
     def test_installs_both_programs_and_the_manual(self):
         for name in PROGRAMS:
@@ -300,9 +655,52 @@ class Installed(unittest.TestCase):
         text = re.sub(".\b", "", shown.stdout)  # bold and underline, as a pager would show them
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS"):
             self.assertIn(section, text)
-        served = os.path.join(self.prefix, "share", "hexbrawl", "serve")
         for tool in ("hexbrawl-serve", "session", "healthcheck"):
-            self.assertTrue(os.access(os.path.join(served, tool), os.X_OK), tool)
+            self.assertTrue(os.access(os.path.join(self.served, tool), os.X_OK), tool)
+
+    def test_the_installed_server_serves_the_installed_game(self):
+        flag = os.path.join(self.prefix, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        port = free_port()
+        log = os.path.join(self.prefix, "serve.log")
+        # Its bin is not on PATH: the server finds the game all the same.
+        path = ":".join(p for p in os.environ["PATH"].split(":") if not p.startswith(self.prefix))
+        for program in ([], ["--program", "hexbrawl-lists"]):
+            with self.subTest(program=program):
+                server = subprocess.Popen([os.path.join(self.served, "hexbrawl-serve"), "--flag", flag, "--port",
+                                           str(port), "--log", log, *program],
+                                          env=dict(os.environ, PATH=path, TMPDIR=self.prefix),
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    self.assertTrue(wait_until(lambda: "listening on" in read_file(log), 10),
+                                    server.stderr.read1().decode())
+                    name = program[-1] if program else "hexbrawl"
+                    self.assertIn(f"serving {self.prefix}/bin/{name} on", read_file(log))
+                    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                        self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
+                finally:
+                    server.send_signal(signal.SIGTERM)
+                    server.wait(timeout=15)
+                    server.stderr.close()
+                    os.unlink(log)
+
+    def test_the_systemd_units_verify(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        units = os.path.join(self.prefix, "lib", "systemd", "system")
+        socket_unit, service = (os.path.join(units, name) for name in ("hexbrawl.socket", "hexbrawl@.service"))
+        with open(service) as file:
+            self.assertIn(f"ExecStart={self.served}/session\n", file.read())
+        checked = subprocess.run(["systemd-analyze", "verify", socket_unit, service],
+                                 capture_output=True, text=True, cwd=units)
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
+        security = subprocess.run(["systemd-analyze", "security", "--offline=true", service],
+                                  capture_output=True, text=True, cwd=units)
+        exposure = re.search(r"Overall exposure level for \S+: ([\d.]+) (\w+)", security.stdout)
+        self.assertTrue(exposure, security.stdout[-500:] + security.stderr)
+        self.assertLessEqual(float(exposure.group(1)), 2.0)
+        print(f"\nsystemd-analyze security: exposure {exposure.group(1)} {exposure.group(2)}", flush=True)
 
     def test_plays_at_a_real_terminal(self):
         if shutil.which("tmux") is None:
