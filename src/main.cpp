@@ -22,11 +22,8 @@
 #include <thread>
 
 #include "Character.h"
+#include "Seam.h"
 #include "Spell.h"
-
-#ifdef HEXBRAWL_INSTANT
-#include <cinttypes>
-#endif
 
 namespace game {
 
@@ -54,24 +51,9 @@ const Spell& spellAt(std::int32_t index) { return *spellBook[static_cast<std::si
 std::int32_t spellCount() { return static_cast<std::int32_t>(spellBook.size()); }
 #endif
 
-#ifdef HEXBRAWL_INSTANT
-// The test build: every pause returns at once, and is written with every
-// flush and every read of an answer to the file named by HEXBRAWL_TRACE;
-// HEXBRAWL_SEED fixes the seed. The programs we ship have none of this.
-std::FILE* openTrace() {
-    const char* path = std::getenv("HEXBRAWL_TRACE");
-    return path == nullptr ? nullptr : std::fopen(path, "w");
-}
-
-std::FILE* const trace = openTrace();
-std::size_t unflushed = 0;
-#endif
-
 void put(const char* text, std::size_t length) {
     std::fwrite(text, 1, length, stdout);
-#ifdef HEXBRAWL_INSTANT
-    unflushed += length;
-#endif
+    seam::wrote(length);
 }
 
 void put(const char* text) { put(text, static_cast<std::size_t>(game::strlen(text))); }
@@ -85,12 +67,7 @@ void put(std::int32_t number) {
 // A flush that fails means the player has gone; there is nobody left to play
 // for, so the game ends instead of pausing on into the void.
 void flush() {
-#ifdef HEXBRAWL_INSTANT
-    if (trace != nullptr) {
-        std::fprintf(trace, "flush %zu\n", unflushed);
-    }
-    unflushed = 0;
-#endif
+    seam::flushed();
     if (std::fflush(stdout) != 0) {
         std::_Exit(1);
     }
@@ -289,26 +266,14 @@ void showMenu(const Character& player) {
     endLine("[0] Give up on life");
 }
 
-unsigned int startingSeed() {
-#ifdef HEXBRAWL_INSTANT
-    if (const char* seed = std::getenv("HEXBRAWL_SEED")) {
-        return static_cast<unsigned int>(std::strtoul(seed, nullptr, 10));
-    }
-#endif
-    return static_cast<unsigned int>(std::time(nullptr));
-}
+unsigned int startingSeed() { return seam::seed(static_cast<unsigned int>(std::time(nullptr))); }
 
 }  // namespace
 
 void sleep(std::int32_t ms) {
-    if (ms <= 0) {
+    if (ms <= 0 || seam::skipPause(ms)) {
         return;
     }
-#ifdef HEXBRAWL_INSTANT
-    if (trace != nullptr) {
-        std::fprintf(trace, "sleep %" PRId32 "\n", ms);
-    }
-#else
     // Waking early, for a signal or any other reason, only shortens the next
     // wait: the pause ends at its deadline, never before.
     using Clock = std::chrono::steady_clock;
@@ -316,7 +281,6 @@ void sleep(std::int32_t ms) {
     for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
         std::this_thread::sleep_for(deadline - now);
     }
-#endif
 }
 
 std::int32_t getLowest(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
@@ -357,11 +321,7 @@ void intervalPrint(const std::string& text, std::int32_t delayMs, std::int32_t c
 std::int32_t getNumber(const char* prompt, std::int32_t lo, std::int32_t hi) {
     put(prompt);
     flush();
-#ifdef HEXBRAWL_INSTANT
-    if (trace != nullptr) {
-        std::fputs("read\n", trace);
-    }
-#endif
+    seam::aboutToRead();
 
     int c = std::getchar();
     while (isSpace(c)) {
