@@ -1,8 +1,8 @@
 // Battles fought in-process between fighters made for the case, with the
 // answers read from a file and the output caught in another.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +12,9 @@
 #include <string>
 
 #include "Character.h"
+#include "Draws.h"
 #include "Process.h"
+#include "Text.h"
 #include "main.h"
 
 namespace {
@@ -41,7 +43,6 @@ namespace {
 
 using testing_support::count;
 using testing_support::repeat;
-using testing_support::TempDir;
 
 struct Fought {
     std::string out;
@@ -51,30 +52,48 @@ struct Fought {
     long allocations = 0;
 };
 
-// Fights one battle with the generator seeded as given and returns what the
-// player saw and how both fighters came out of it.
-Fought fight(Character player, Character enemy, const std::string& answers, unsigned seed = 1) {
-    TempDir dir;
-    dir.write("answers", answers);
-    if (std::freopen((dir.path() + "/answers").c_str(), "r", stdin) == nullptr) {
-        ADD_FAILURE() << "cannot read the answers";
+// Runs the game's code with answers on standard input and returns what it
+// wrote to standard output. Both live in memory files: a case that ends the
+// process (the death tests) leaves nothing behind.
+template <typename Code>
+std::string shown(const std::string& answers, Code code) {
+    const int in = memfd_create("answers", 0);
+    if (in < 0 || write(in, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()) ||
+        std::freopen(("/proc/self/fd/" + std::to_string(in)).c_str(), "r", stdin) == nullptr) {
+        ADD_FAILURE() << "cannot give the answers";
     }
+    close(in);
     std::fflush(stdout);
     const int saved = dup(1);
-    const int capture = open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int capture = memfd_create("out", 0);
     dup2(capture, 1);
-    close(capture);
-
-    std::srand(seed);
-    const long before = allocations.load();
-    const Character* winner = game::startBattle(&player, &enemy);
-    const long during = allocations.load() - before;
-
+    code();
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    return {testing_support::readFile(dir.path() + "/out"), winner == &player, player, enemy,
-            during};
+    std::string out;
+    char buffer[4096];
+    ssize_t got = 0;
+    lseek(capture, 0, SEEK_SET);
+    while ((got = read(capture, buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(capture);
+    return out;
+}
+
+// Fights one battle with the generator seeded as given and returns what the
+// player saw and how both fighters came out of it.
+Fought fight(Character player, Character enemy, const std::string& answers, unsigned seed = 1) {
+    const Character* winner = nullptr;
+    long during = 0;
+    std::string out = shown(answers, [&] {
+        std::srand(seed);
+        const long before = allocations.load();
+        winner = game::startBattle(&player, &enemy);
+        during = allocations.load() - before;
+    });
+    return {out, winner == &player, player, enemy, during};
 }
 
 Character mage(int level, int hp, int mp) { return Character("Mage", level, 1, hp, mp, 1, 1); }
@@ -227,6 +246,28 @@ TEST(Battle, NothingIsRestoredWhenItEnds) {
     EXPECT_EQ(f.player.getCurMP(), 47);
     EXPECT_EQ(f.enemy.getCurHP(), 0);
     EXPECT_EQ(f.enemy.getCurMP(), 4);
+}
+
+// The stat blocks show the numbers as they are: a fighter felled past zero
+// shows how far.
+TEST(StatBlocks, ShowNegativeHPAsItIs) {
+    const struct {
+        const char* why;
+        int damage;
+        std::string hp;
+    } cases[] = {
+        {"untouched", 0, "HP   : 10/10\n"},
+        {"exactly felled", 10, "HP   : 0/10\n"},
+        {"felled past zero", 25, "HP   : -15/10\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        Character fighter = mage(1, 10, 5);
+        fighter.reduceHP(row.damage);
+        EXPECT_EQ(shown("", [&] { game::printCharacterInfo(fighter); }),
+                  "Name : Mage\n" + row.hp + "MP   : 5/5\n");
+        EXPECT_NE(shown("", [&] { game::printCharacterFullInfo(fighter); }).find(row.hp), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "Draws.h"
 #include "Process.h"
 #include "Programs.h"
+#include "Text.h"
 #include "Transcript.h"
 
 namespace {
@@ -71,10 +73,7 @@ TEST_P(Game, IntroductionFirstMenuAndGivingUp) {
 TEST_P(Game, IntroductionIsPacedAndFlushedLineByLine) {
     const std::string name = nameFor(1);
     const std::string timeline = transcript::timeline(play("0\n"));
-    std::string paced;
-    for (char c : std::string("FLAG{test-")) {
-        paced += std::string(1, c) + "|<250>";
-    }
+    const std::string paced = transcript::paced("FLAG{test-", 250);
     const std::string intro = "Welcome to Hexbrawl!\n|<1000>You are a young mage named '" + name +
                               "'\n|<1000>Here's your flag: " + paced +
                               "\n|Oh no!\n|<1000>The Arch-Mage took your flag!\n|<1000>"
@@ -269,6 +268,35 @@ TEST_P(Game, SparWonAgainstTheRedMage) {
         std::string::npos);
 }
 
+// What a won spar pays is the mage's own experience, and what a rest after it
+// refills is HP and MP both.
+TEST_P(Game, SparsPayTheMagesExperienceAndRestsRefillBoth) {
+    const std::string name = nameFor(1);
+    const struct {
+        const char* why;
+        std::string input;
+        std::string paid;
+        Stats after;
+    } cases[] = {
+        {"the Red Mage pays 1", "3\n0\n1\n1\n0\n", "You win! You got 1exp\n",
+         {name, 1, 2, 2, 90, 100, 48, 50}},
+        {"the Green Mage pays 3, a level's worth", "3\n1\n" + repeat("1\n", 4) + "0\n",
+         "You win! You got 3exp\nCongratulations, you leveled up!\n", {name, 2, 4, 5, 110, 110, 55, 55}},
+        {"a rest after a spar refills HP and MP", "3\n0\n1\n1\n1\n0\n", "You win! You got 1exp\n",
+         {name, 1, 2, 2, 100, 100, 50, 50}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        const Outcome game = play(row.input);
+        EXPECT_EQ(game.exitStatus, 0);
+        const std::size_t paid = game.out.find(row.paid);
+        ASSERT_NE(paid, std::string::npos) << game.out;
+        const std::string last = transcript::menu(row.after) + transcript::afterChoice() + transcript::farewell();
+        ASSERT_GE(game.out.size(), last.size());
+        EXPECT_EQ(game.out.substr(game.out.size() - last.size()), last);
+    }
+}
+
 TEST_P(Game, SparLostLeavesOneHPAndTheMPTheBattleLeft) {
     const Outcome game = play("3\n4\n" + repeat("1\n", 60));
     const std::size_t lost = game.out.find("You lose the fight, it was a fair fight.\n");
@@ -295,10 +323,7 @@ TEST_P(Game, ArchMageBeatenThenTheFlagOnRequest) {
         "You win! You got 999999exp\n|<1000>Congratulations, you leveled up!\n|<200>"
         "You did a good job! Now you are the Arch-Mage!\n|<1000>"
         "Here's the flag the previous Arch-Mage took from you: \n|<1000>";
-    std::string paced;
-    for (char c : kFlag) {
-        paced += std::string(1, c) + "|<250>";
-    }
+    const std::string paced = transcript::paced(kFlag, 250);
     const std::string timeline = transcript::timeline(game);
     EXPECT_NE(timeline.find(won + paced + "\n|"), std::string::npos);
     EXPECT_EQ(count(game.out, "== Turn "), 9u);
@@ -315,10 +340,8 @@ TEST_P(Game, ArchMageBeatenThenTheFlagOnRequest) {
 
 TEST_P(Game, ArchMageChallengeIsTauntedSlowly) {
     const std::string timeline = transcript::timeline(play(kWinningGame + "0\n"));
-    std::string taunt;
-    for (char c : std::string("so you have come to challenge me. Prepare to die!")) {
-        taunt += std::string(1, c) + "|<200>";
-    }
+    const std::string taunt =
+        transcript::paced("so you have come to challenge me. Prepare to die!", 200);
     const std::string start =
         "You are challenging the Arch-Mage\n|<1000><1000>Arch-Mage: " + taunt +
         "\n|===== BATTLE START ======\n|";
@@ -336,10 +359,7 @@ TEST_P(Game, ArchMageWithAnEmptyFlagRevealsOnlyTheLineEnd) {
 TEST_P(Game, LosingToTheArchMageIsGameOver) {
     const Outcome game = play("5\n" + repeat("1\n", 100));
     EXPECT_EQ(game.exitStatus, 0);
-    std::string gameOver;
-    for (char c : std::string("GAME OVER")) {
-        gameOver += std::string(1, c) + "|<250>";
-    }
+    const std::string gameOver = transcript::paced("GAME OVER", 250);
     const std::string end =
         "You lose the fight...\n|<1000>"
         "Unfortunately, the Arch-Mage was serious about this fight...\n|<1000>"
@@ -387,14 +407,20 @@ TEST(BothPrograms, PlayAlikeOnTheSameSeedAndInput) {
 
 TEST(BothPrograms, DifferOnlyAtTheEnemyPrompt) {
     testing_support::Request request;
-    request.input = "3\n5\n2\n0\n0\n";
     request.program = kLists.path;
-    const Outcome lists = testing_support::run(request);
-    const std::string prompts =
-        transcript::enemyList() + "Choose your enemy: ===== BATTLE START ======\n";
-    EXPECT_NE(lists.out.find(prompts), std::string::npos) << "asked twice, the list shown once";
-    EXPECT_NE(lists.out.find("Name : Blue Mage\nHP   : 40/40\n"), std::string::npos);
-    EXPECT_EQ(lists.exitStatus, 0);
+    // The lists build asks again for as long as it is told 5, not just once.
+    for (int fives = 1; fives <= 3; ++fives) {
+        SCOPED_TRACE(fives);
+        request.input = "3\n" + repeat("5\n", fives) + "2\n0\n0\n";
+        const Outcome lists = testing_support::run(request);
+        const std::string prompts = transcript::enemyList() +
+                                    repeat("Choose your enemy: ", fives) +
+                                    "===== BATTLE START ======\n";
+        EXPECT_NE(lists.out.find(prompts), std::string::npos) << "the list is shown once";
+        EXPECT_NE(lists.out.find("Name : Blue Mage\nHP   : 40/40\n"), std::string::npos);
+        EXPECT_EQ(lists.exitStatus, 0);
+    }
+    request.input = "3\n5\n2\n0\n0\n";
 
     request.program = kStatic.path;
     const Outcome fixed = testing_support::run(request);

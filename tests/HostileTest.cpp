@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Process.h"
+#include "Text.h"
 #include "Programs.h"
 
 namespace {

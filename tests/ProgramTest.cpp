@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Process.h"
+#include "Text.h"
 #include "Programs.h"
 
 namespace {
@@ -80,31 +81,16 @@ class Live {
 public:
     Live(const char* program, bool closedOutput, bool ignoreBrokenPipe) {
         dir.write("flag.txt", "FLAG{live}\n");
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
+        const testing_support::Launched child = testing_support::launch(
+            program, dir.path(), testing_support::Request::Input::Pipe, ignoreBrokenPipe);
+        pid = child.pid;
+        input = child.in;
+        output = child.out;
+        close(child.err);  // the game writes nothing there
         if (closedOutput) {
-            close(out[0]);
-            out[0] = -1;
+            close(output);
+            output = -1;
         }
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            signal(SIGPIPE, ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
-            if (chdir(dir.path().c_str()) == 0) {
-                execl(program, program, static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input = in[1];
-        output = out[0];
     }
     ~Live() {
         if (pid > 0) {
@@ -171,9 +157,11 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, Shipped, ::testing::Values(kStatic, kList
                              return testing_support::programName(instance.param);
                          });
 
-// Stopping and continuing the game, or signals it does not act on, arrive
-// in the middle of the first pause; the next line still waits its second.
-TEST_P(Shipped, APauseLastsThroughSignals) {
+// Stopping and continuing the game, or signals whose default is to be
+// ignored, arrive in the middle of the first pause; the next line still waits
+// its second. (A signal that truly cuts the sleep short needs a handler, which
+// the game never installs: pause_test interrupts the pause itself that way.)
+TEST_P(Shipped, APauseLastsThroughStopContinueAndIgnoredSignals) {
     Live game(GetParam().path, false, false);
     const auto welcomed = game.waitFor("Welcome to Hexbrawl!\n", std::chrono::seconds(5));
     ASSERT_TRUE(welcomed);

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "Text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,49 +39,6 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     file << content;
 }
 
-std::string repeat(const std::string& text, int times) {
-    std::string all;
-    all.reserve(text.size() * static_cast<std::size_t>(times));
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::vector<int> draws(unsigned seed, int count) {
-    std::srand(seed);
-    std::vector<int> values;
-    for (int i = 0; i < count; ++i) {
-        values.push_back(std::rand());
-    }
-    return values;
-}
-
-std::string readFile(const std::string& path) {
-    std::string content;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-            content.append(buffer, got);
-        }
-        std::fclose(file);
-    }
-    return content;
-}
-
 namespace {
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -95,6 +54,51 @@ long statusKiB(pid_t pid, const std::string& field) {
 }
 
 }  // namespace
+
+Launched launch(const std::string& program, const std::string& workdir, Request::Input input,
+                bool ignoreBrokenPipe, const std::vector<std::pair<std::string, std::string>>& env) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        switch (input) {
+            case Request::Input::Pipe:
+                dup2(in[0], 0);
+                break;
+            case Request::Input::Closed:
+                close(0);
+                break;
+            case Request::Input::DevNull: {
+                const int null = open("/dev/null", O_RDONLY);
+                dup2(null, 0);
+                close(null);
+                break;
+            }
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
+        if (chdir(workdir.c_str()) != 0) {
+            _exit(126);
+        }
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return {pid, in[1], out[0], err[0]};
+}
 
 Outcome run(const Request& request) {
     TempDir work;
@@ -112,59 +116,22 @@ Outcome run(const Request& request) {
     // A game that stops reading early must not take the test down with it.
     signal(SIGPIPE, SIG_IGN);
 
-    int in[2];
-    int out[2];
-    int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        switch (request.inputKind) {
-            case Request::Input::Pipe:
-                dup2(in[0], 0);
-                break;
-            case Request::Input::Closed:
-                close(0);
-                break;
-            case Request::Input::DevNull: {
-                const int null = open("/dev/null", O_RDONLY);
-                dup2(null, 0);
-                close(null);
-                break;
-            }
-        }
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, request.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
-        if (chdir(work.path().c_str()) != 0) {
-            _exit(126);
-        }
-        const std::string seed = std::to_string(request.seed);
-        setenv("HEXBRAWL_SEED", seed.c_str(), 1);
-        setenv("HEXBRAWL_TRACE", tracePath.c_str(), 1);
-        execl(request.program.c_str(), request.program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    setNonBlocking(in[1]);
-    setNonBlocking(out[0]);
-    setNonBlocking(err[0]);
+    const Launched child =
+        launch(request.program, work.path(), request.inputKind, request.ignoreBrokenPipe,
+               {{"HEXBRAWL_SEED", std::to_string(request.seed)}, {"HEXBRAWL_TRACE", tracePath}});
+    setNonBlocking(child.in);
+    setNonBlocking(child.out);
+    setNonBlocking(child.err);
 
     Outcome outcome;
     std::size_t written = 0;
-    int inFd = in[1];
+    int inFd = child.in;
     if (request.input.empty()) {
         close(inFd);
         inFd = -1;
     }
-    int outFd = out[0];
-    int errFd = err[0];
+    int outFd = child.out;
+    int errFd = child.err;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(request.timeoutSeconds);
     char buffer[65536];
@@ -177,8 +144,8 @@ Outcome run(const Request& request) {
             const bool quiet =
                 std::chrono::steady_clock::now() - lastOutput > std::chrono::milliseconds(100);
             if (unread == 0 && quiet && endsWith(outcome.out, request.measureAt)) {
-                outcome.peakKiB = statusKiB(child, "VmHWM");
-                outcome.anonymousKiB = statusKiB(child, "RssAnon");
+                outcome.peakKiB = statusKiB(child.pid, "VmHWM");
+                outcome.anonymousKiB = statusKiB(child.pid, "RssAnon");
                 close(inFd);
                 inFd = -1;
             }
@@ -187,7 +154,7 @@ Outcome run(const Request& request) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timedOut = true;
-            kill(child, SIGKILL);
+            kill(child.pid, SIGKILL);
             break;
         }
         pollfd fds[3] = {
@@ -197,6 +164,8 @@ Outcome run(const Request& request) {
             if (errno == EINTR) {
                 continue;
             }
+            // We can watch it no longer: end it, or the wait below never returns.
+            kill(child.pid, SIGKILL);
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -237,7 +206,7 @@ Outcome run(const Request& request) {
         }
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(child.pid, &status, 0);
     if (WIFEXITED(status)) {
         outcome.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -1,8 +1,11 @@
 #ifndef PROCESS_H
 #define PROCESS_H
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -45,6 +48,18 @@ struct Request {
     double timeoutSeconds = 20;
 };
 
+// A program started in a working directory with its standard streams on
+// pipes that close on exec, SIGPIPE as asked and the environment added to; the
+// parent's ends of the pipes.
+struct Launched {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+Launched launch(const std::string& program, const std::string& workdir, Request::Input input,
+                bool ignoreBrokenPipe, const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // Runs the program in a fresh working directory holding the flag file, feeds
 // it the input, and collects everything it wrote until it ends.
 Outcome run(const Request& request);
@@ -63,17 +78,6 @@ public:
 private:
     std::string dir;
 };
-
-// The whole content of a file, or nothing when it cannot be read.
-std::string readFile(const std::string& path);
-
-std::string repeat(const std::string& text, int times);
-// How often what stands in text.
-std::size_t count(const std::string& text, const std::string& what);
-bool endsWith(const std::string& text, const std::string& end);
-
-// The draws the game's generator gives after srand(seed), in order.
-std::vector<int> draws(unsigned seed, int count);
 
 }  // namespace testing_support
 

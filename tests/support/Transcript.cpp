@@ -99,4 +99,12 @@ std::string timeline(const testing_support::Outcome& outcome) {
     return shown;
 }
 
+std::string paced(const std::string& text, int pauseMs) {
+    std::string shown;
+    for (char c : text) {
+        shown += std::string(1, c) + "|<" + std::to_string(pauseMs) + ">";
+    }
+    return shown;
+}
+
 }  // namespace transcript

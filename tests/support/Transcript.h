@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Process.h"
+
 // The game's screens as a player reads them, to build expected transcripts.
 namespace transcript {
 
@@ -32,17 +34,16 @@ std::string farewell();
 std::string archMageInfo(int hp = 999999, int mp = 999999);
 std::string enemyList();
 
-}  // namespace transcript
-
-#endif  // TRANSCRIPT_H
-
-#include "Process.h"
-
-namespace transcript {
 
 // The output of a test-build run cut where it was flushed ("|") with its
 // pauses in between ("<1000>"), so that a test sees what reached the player
 // and when. Output never flushed ends in "[unflushed]...".
 std::string timeline(const testing_support::Outcome& outcome);
 
+// Text paced out a character at a time, each followed by its pause, as a
+// timeline shows it.
+std::string paced(const std::string& text, int pauseMs);
+
 }  // namespace transcript
+
+#endif  // TRANSCRIPT_H
