@@ -14,16 +14,26 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import multiprocessing
 import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Optional
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
+from hexbrawl_screen import ACTION, ENEMY, SPELL, Reader, stats  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 PROGRAMS = ["hexbrawl", "hexbrawl-lists"]
 FLAG = "FLAG{benchmarked-to-the-ms}"
-ACTION = b"Choose your action: "
-SPELL = b"Choose your spell: "
-ENEMY = b"Choose your enemy: "
 STARTS = 200
+
+
+@dataclass
+class Answer:
+    sent: float                         # when it went to the game
+    number: int
+    prompt: bytes                       # the prompt it answered
+    first_reply: Optional[float] = None  # when the first byte of the reply came
 
 
 def workdir():
@@ -46,9 +56,9 @@ class Player:
         self.program = program
         self.cwd = cwd
         self.chunks = []      # (time, bytes)
-        self.answers = []     # (time sent, text, the prompt it answered)
+        self.answers = []
         self.replies = {ACTION: [], SPELL: []}
-        self.seen = b""
+        self.reader = Reader(self.read_more)
         self.peak_kib = 0
 
     def read_more(self):
@@ -59,25 +69,17 @@ class Player:
         now = time.perf_counter()
         if not data:
             raise RuntimeError(f"{self.program} ended early")
-        if self.answers and self.answers[-1][3] is None:
-            self.answers[-1][3] = now  # the first byte of the reply
+        if self.answers and self.answers[-1].first_reply is None:
+            self.answers[-1].first_reply = now
         self.chunks.append((now, data))
-        self.seen += data
+        return data
 
     def read_until(self, *endings):
-        """Reads until the output so far ends with one of the endings."""
-        while not any(self.seen.endswith(ending) for ending in endings):
-            self.read_more()
-        text, self.seen = self.seen, b""
-        return text
+        return self.reader.read_until(*endings)
 
     def answer(self, number, prompt):
         self.game.stdin.write(b"%d\n" % number)
-        self.answers.append([time.perf_counter(), number, prompt, None])
-
-    def stats(self, menu):
-        match = re.search(rb"Level: (\d+)\n.*HP   : (-?\d+)/(\d+)\n", menu, re.S)
-        return int(match.group(1)), int(match.group(2))
+        self.answers.append(Answer(time.perf_counter(), number, prompt))
 
     def play(self):
         # The game seeds itself with the clock's second: start well inside one
@@ -90,10 +92,10 @@ class Player:
         menu = self.read_until(ACTION)
         self.answer(1, ACTION)                       # a rest
         menu = self.read_until(ACTION)
-        level, hp = self.stats(menu)
+        level, hp = stats(menu)
         while hp <= 180:                             # enough to outlast nine replies
             self.answer(2, ACTION)
-            level, hp = self.stats(self.read_until(ACTION))
+            level, hp = stats(self.read_until(ACTION))
         self.answer(3, ACTION)                       # a spar with the Red Mage
         self.read_until(ENEMY)
         self.answer(0, ENEMY)
@@ -113,21 +115,20 @@ class Player:
             self.chunks.append((time.perf_counter(), rest))
         self.game.wait()
         self.ended = time.perf_counter()
-        for sent, _, prompt, first in self.answers:
-            if prompt in self.replies and first is not None:
-                self.replies[prompt].append((first - sent) * 1000)
+        for answer in self.answers:
+            if answer.prompt in self.replies and answer.first_reply is not None:
+                self.replies[answer.prompt].append((answer.first_reply - answer.sent) * 1000)
 
     def output(self):
         return b"".join(data for _, data in self.chunks)
 
     def input(self):
-        return "".join(f"{number}\n" for _, number, _, _ in self.answers)
+        return "".join(f"{answer.number}\n" for answer in self.answers)
 
 
 def play(name):
     player = Player(os.path.join(BUILD, name), workdir())
     player.play()
-    player.game = None  # the results travel back to the parent, the process does not
     return player
 
 
@@ -190,11 +191,11 @@ def startup():
 
 
 def battle_cpu(kind):
-    answers = os.path.join(tempfile.gettempdir(), "hexbrawl-bench-ones")
-    with open(answers, "w") as file:
-        file.write("1\n" * 1000)
-    runs = [float(subprocess.run([os.path.join(BUILD, "bench", f"battle-bench-{kind}"), answers],
-                                 capture_output=True, text=True).stderr) for _ in range(21)]
+    with tempfile.NamedTemporaryFile("w", prefix="hexbrawl-bench-ones-") as answers:
+        answers.write("1\n" * 1000)
+        answers.flush()
+        runs = [float(subprocess.run([os.path.join(BUILD, "bench", f"battle-bench-{kind}"), answers.name],
+                                     capture_output=True, text=True).stderr) for _ in range(21)]
     return statistics.median(runs)
 
 
@@ -209,10 +210,9 @@ def size_kib(path, stripped):
 def main():
     print("measuring: a whole game at the real pace for both programs at once (about two minutes) ...",
           file=sys.stderr)
-    # Each game has a player process of its own, so that neither waits for
-    # the other when both have something to read.
-    with multiprocessing.Pool(len(PROGRAMS)) as pool:
-        played = pool.map(play, PROGRAMS)
+    # Each game has a player thread of its own, waiting on its own pipe.
+    with ThreadPoolExecutor(len(PROGRAMS)) as pool:
+        played = list(pool.map(play, PROGRAMS))
     players = dict(zip(PROGRAMS, played))
 
     print("measuring: start-up, footprint and battles ...", file=sys.stderr)

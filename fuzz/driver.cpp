@@ -1,5 +1,5 @@
-// Plays one input through both games (their test builds: no pauses, a fixed
-// seed) and aborts when either breaks a promise, so that AFL++ keeps the
+// Plays one input through both games (their test builds: no pauses, a seed
+// drawn from the input) and aborts when either breaks a promise, so that AFL++ keeps the
 // input as a crash:
 //  - the game ends with status 0 or 1, never by a signal;
 //  - nothing reaches standard error;
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,8 +44,23 @@ std::string drain(int fd) {
     return content;
 }
 
+// The seed both games get, drawn from the input itself, so that the fuzzer
+// explores the random draws as it explores the answers.
+unsigned seedOf(int input) {
+    lseek(input, 0, SEEK_SET);
+    std::uint32_t hash = 2166136261U;  // FNV-1a
+    unsigned char buffer[65536];
+    for (ssize_t got; (got = read(input, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) {
+            hash = (hash ^ buffer[i]) * 16777619U;
+        }
+    }
+    return hash;
+}
+
 // Runs one game with the input file as its standard input.
 Result play(const char* program, int input) {
+    const std::string seed = std::to_string(seedOf(input));
     lseek(input, 0, SEEK_SET);
     const int out = memfd_create("out", 0);
     const int err = memfd_create("err", 0);
@@ -57,7 +73,7 @@ Result play(const char* program, int input) {
         // coverage into the shared map, but must not try to serve.
         close(198);
         close(199);
-        setenv("HEXBRAWL_SEED", "1", 1);
+        setenv("HEXBRAWL_SEED", seed.c_str(), 1);
         unsetenv("HEXBRAWL_TRACE");
         execl(program, program, static_cast<char*>(nullptr));
         _exit(127);

@@ -19,9 +19,9 @@ bool skipPause(std::int32_t ms);
 void aboutToRead();
 unsigned int seed(unsigned int fromClock);
 #else
-inline void wrote(std::size_t) {}
+inline void wrote(std::size_t /*bytes*/) {}
 inline void flushed() {}
-inline bool skipPause(std::int32_t) { return false; }
+inline bool skipPause(std::int32_t /*ms*/) { return false; }
 inline void aboutToRead() {}
 inline unsigned int seed(unsigned int fromClock) { return fromClock; }
 #endif

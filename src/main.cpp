@@ -51,8 +51,9 @@ const Spell& spellAt(std::int32_t index) { return *spellBook[static_cast<std::si
 std::int32_t spellCount() { return static_cast<std::int32_t>(spellBook.size()); }
 #endif
 
+// A write that fails shows at the next flush, which ends the game.
 void put(const char* text, std::size_t length) {
-    std::fwrite(text, 1, length, stdout);
+    static_cast<void>(std::fwrite(text, 1, length, stdout));
     seam::wrote(length);
 }
 
@@ -346,7 +347,8 @@ std::int32_t getNumber(const char* prompt, std::int32_t lo, std::int32_t hi) {
         c = std::getchar();
     }
     if (c != EOF) {
-        std::ungetc(c, stdin);
+        // One byte just read always goes back: the next prompt reads it first.
+        static_cast<void>(std::ungetc(c, stdin));
     }
     const std::int64_t value = negative ? -magnitude : magnitude;
     if (value < lo) {
@@ -387,7 +389,8 @@ std::string loadFlag() {
         flag.push_back(static_cast<char>(c));
         c = std::getc(file);
     }
-    std::fclose(file);
+    // Closing a file we only read loses nothing, whatever it says.
+    static_cast<void>(std::fclose(file));
     return flag;
 }
 
@@ -399,7 +402,7 @@ Character generatePlayer() {
                                                   "Dravy", "Quennel", "Ebbo"};
     const std::size_t pick = static_cast<std::size_t>(std::rand()) % std::size(playerNames);
 #endif
-    return Character(playerNames[pick], 1, 1, 100, 50, 1, 1);
+    return {playerNames[pick], 1, 1, 100, 50, 1, 1};
 }
 
 Character chooseEnemy() {

@@ -58,7 +58,8 @@ struct Fought {
 template <typename Code>
 std::string shown(const std::string& answers, Code code) {
     const int in = memfd_create("answers", 0);
-    if (in < 0 || write(in, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()) ||
+    if (in < 0 ||
+        write(in, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()) ||
         std::freopen(("/proc/self/fd/" + std::to_string(in)).c_str(), "r", stdin) == nullptr) {
         ADD_FAILURE() << "cannot give the answers";
     }
@@ -266,7 +267,8 @@ TEST(StatBlocks, ShowNegativeHPAsItIs) {
         fighter.reduceHP(row.damage);
         EXPECT_EQ(shown("", [&] { game::printCharacterInfo(fighter); }),
                   "Name : Mage\n" + row.hp + "MP   : 5/5\n");
-        EXPECT_NE(shown("", [&] { game::printCharacterFullInfo(fighter); }).find(row.hp), std::string::npos);
+        EXPECT_NE(shown("", [&] { game::printCharacterFullInfo(fighter); }).find(row.hp),
+                  std::string::npos);
     }
 }
 

@@ -278,11 +278,17 @@ TEST_P(Game, SparsPayTheMagesExperienceAndRestsRefillBoth) {
         std::string paid;
         Stats after;
     } cases[] = {
-        {"the Red Mage pays 1", "3\n0\n1\n1\n0\n", "You win! You got 1exp\n",
+        {"the Red Mage pays 1",
+         "3\n0\n1\n1\n0\n",
+         "You win! You got 1exp\n",
          {name, 1, 2, 2, 90, 100, 48, 50}},
-        {"the Green Mage pays 3, a level's worth", "3\n1\n" + repeat("1\n", 4) + "0\n",
-         "You win! You got 3exp\nCongratulations, you leveled up!\n", {name, 2, 4, 5, 110, 110, 55, 55}},
-        {"a rest after a spar refills HP and MP", "3\n0\n1\n1\n1\n0\n", "You win! You got 1exp\n",
+        {"the Green Mage pays 3, a level's worth",
+         "3\n1\n" + repeat("1\n", 4) + "0\n",
+         "You win! You got 3exp\nCongratulations, you leveled up!\n",
+         {name, 2, 4, 5, 110, 110, 55, 55}},
+        {"a rest after a spar refills HP and MP",
+         "3\n0\n1\n1\n1\n0\n",
+         "You win! You got 1exp\n",
          {name, 1, 2, 2, 100, 100, 50, 50}},
     };
     for (const auto& row : cases) {
@@ -291,7 +297,8 @@ TEST_P(Game, SparsPayTheMagesExperienceAndRestsRefillBoth) {
         EXPECT_EQ(game.exitStatus, 0);
         const std::size_t paid = game.out.find(row.paid);
         ASSERT_NE(paid, std::string::npos) << game.out;
-        const std::string last = transcript::menu(row.after) + transcript::afterChoice() + transcript::farewell();
+        const std::string last =
+            transcript::menu(row.after) + transcript::afterChoice() + transcript::farewell();
         ASSERT_GE(game.out.size(), last.size());
         EXPECT_EQ(game.out.substr(game.out.size() - last.size()), last);
     }
@@ -413,8 +420,7 @@ TEST(BothPrograms, DifferOnlyAtTheEnemyPrompt) {
         SCOPED_TRACE(fives);
         request.input = "3\n" + repeat("5\n", fives) + "2\n0\n0\n";
         const Outcome lists = testing_support::run(request);
-        const std::string prompts = transcript::enemyList() +
-                                    repeat("Choose your enemy: ", fives) +
+        const std::string prompts = transcript::enemyList() + repeat("Choose your enemy: ", fives) +
                                     "===== BATTLE START ======\n";
         EXPECT_NE(lists.out.find(prompts), std::string::npos) << "the list is shown once";
         EXPECT_NE(lists.out.find("Name : Blue Mage\nHP   : 40/40\n"), std::string::npos);

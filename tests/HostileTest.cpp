@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Process.h"
-#include "Text.h"
 #include "Programs.h"
+#include "Text.h"
 
 namespace {
 

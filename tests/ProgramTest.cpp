@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "Process.h"
-#include "Text.h"
 #include "Programs.h"
+#include "Text.h"
 
 namespace {
 

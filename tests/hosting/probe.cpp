@@ -60,7 +60,8 @@ bool canConnect(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(sock);
     return connected;
 }

@@ -16,6 +16,7 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,13 +24,15 @@ import unittest
 
 BUILD = os.environ.get("HEXBRAWL_BUILD", "build")
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", ".")
+sys.path.insert(0, os.path.join(SOURCE, "serve"))
+from hexbrawl_screen import ACTION, Reader  # noqa: E402  (found beside the healthcheck)
+
 PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(SOURCE, "serve", "hexbrawl-serve")
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
 PROGRAMS = {name: os.path.realpath(os.path.join(BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
 GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
 FLAG = "FLAG{hosted-on-loopback-only}"
-ACTION = b"Choose your action: "
 INTRO = re.compile(
     rb"Welcome to Hexbrawl!\n"
     rb"You are a young mage named '(Vessa|Orvik|Tamsel|Dravy|Quennel|Ebbo)'\n"
@@ -175,34 +178,33 @@ class Server:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def read_until(sock, ending, within=30):
-    seen = b""
+def reader(sock, within):
+    """A reader of the connection that gives up within this many seconds."""
     deadline = time.monotonic() + within
-    while ending not in seen:
+
+    def receive():
         sock.settimeout(max(0.01, deadline - time.monotonic()))
         try:
-            chunk = sock.recv(4096)
+            return sock.recv(4096)
         except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    return seen
+            return b""
+
+    return Reader(receive)
+
+
+def read_until(sock, ending, within=30):
+    """Everything that has come once the ending has, or when the server has
+    closed the connection without it."""
+    stream = reader(sock, within)
+    try:
+        return stream.read_until(ending) + stream.seen
+    except EOFError as ended:
+        return ended.args[0]
 
 
 def read_to_end(sock, within=30):
     """Everything until the server closes the connection."""
-    seen = b""
-    deadline = time.monotonic() + within
-    while True:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(4096)
-        except ConnectionResetError:
-            return seen
-        if not chunk:
-            return seen
-        seen += chunk
+    return reader(sock, within).read_to_end()
 
 
 def run_all(work, items):

@@ -1,7 +1,5 @@
 #include "Process.h"
 
-#include "Text.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "Text.h"
 
 namespace testing_support {
 
@@ -56,7 +56,8 @@ long statusKiB(pid_t pid, const std::string& field) {
 }  // namespace
 
 Launched launch(const std::string& program, const std::string& workdir, Request::Input input,
-                bool ignoreBrokenPipe, const std::vector<std::pair<std::string, std::string>>& env) {
+                bool ignoreBrokenPipe,
+                const std::vector<std::pair<std::string, std::string>>& env) {
     int in[2];
     int out[2];
     int err[2];

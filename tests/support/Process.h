@@ -58,7 +58,8 @@ struct Launched {
     int err = -1;
 };
 Launched launch(const std::string& program, const std::string& workdir, Request::Input input,
-                bool ignoreBrokenPipe, const std::vector<std::pair<std::string, std::string>>& env = {});
+                bool ignoreBrokenPipe,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Runs the program in a fresh working directory holding the flag file, feeds
 // it the input, and collects everything it wrote until it ends.

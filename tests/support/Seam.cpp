@@ -46,7 +46,8 @@ void aboutToRead() {
 
 unsigned int seed(unsigned int fromClock) {
     const char* chosen = std::getenv("HEXBRAWL_SEED");
-    return chosen == nullptr ? fromClock : static_cast<unsigned int>(std::strtoul(chosen, nullptr, 10));
+    return chosen == nullptr ? fromClock
+                             : static_cast<unsigned int>(std::strtoul(chosen, nullptr, 10));
 }
 
 }  // namespace seam

@@ -34,7 +34,6 @@ std::string farewell();
 std::string archMageInfo(int hp = 999999, int mp = 999999);
 std::string enemyList();
 
-
 // The output of a test-build run cut where it was flushed ("|") with its
 // pauses in between ("<1000>"), so that a test sees what reached the player
 // and when. Output never flushed ends in "[unflushed]...".
