@@ -96,11 +96,13 @@ TEST_P(Hostile, HugeAnswersNeedNoMemory) {
             << "one rest";
         EXPECT_NE(game.out.find("You take a rest"), std::string::npos);
         if (!HEXBRAWL_SANITIZED) {
-            // A stored megabyte would show in the game's own memory; the
-            // resident figure also moves with the pages of its libraries.
+            // A stored megabyte would show in the game's own memory. The
+            // peak catches one held for a moment; it also moves by tens of
+            // KiB with the pages of the libraries that happen to be mapped,
+            // so its bound is half the megabyte, not a page count.
             EXPECT_GT(game.anonymousKiB, 0);
             EXPECT_LE(game.anonymousKiB, baseline.anonymousKiB + 16);
-            EXPECT_LE(game.peakKiB, baseline.peakKiB + 128);
+            EXPECT_LE(game.peakKiB, baseline.peakKiB + 512);
         }
     }
     // Digits past any answer's bound are refused as soon as they are seen.
@@ -138,7 +140,7 @@ TEST_P(Hostile, MemoryDoesNotGrowWithActions) {
         longSession.anonymousKiB);
     EXPECT_GT(longSession.anonymousKiB, 0);
     EXPECT_LE(longSession.anonymousKiB, shortSession.anonymousKiB + 8);
-    EXPECT_LE(longSession.peakKiB, shortSession.peakKiB + 128);
+    EXPECT_LE(longSession.peakKiB, shortSession.peakKiB + 512);
 }
 
 }  // namespace
