@@ -1,0 +1,43 @@
+# Hexbrawl served one game per connection on port 4444, as hexbrawl-serve
+# serves it, inside a container that is the game's jail.
+#
+#   podman build -t hexbrawl .
+#   podman run --rm -p 4444:4444 -v ./flag.txt:/run/secrets/flag:ro hexbrawl
+#
+# The flag is never part of the image: mount it read-only at /run/secrets/flag
+# (readable by the container's user, uid 4444). Build with
+# --build-arg PROGRAM=hexbrawl-lists to serve the list-based build instead.
+
+FROM debian:bookworm-slim AS build
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends g++ cmake make \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
+COPY src src
+COPY serve serve
+RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
+ && cmake --build --preset release \
+ && DESTDIR=/staged cmake --install build-release
+
+FROM debian:bookworm-slim
+ARG PROGRAM=hexbrawl
+# socat listens, python3 runs the healthcheck; bash, coreutils and util-linux
+# (timeout, setpriv, prlimit, flock) come with the base.
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends socat python3-minimal \
+ && rm -rf /var/lib/apt/lists/* \
+ && useradd --system --uid 4444 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin hexbrawl
+COPY --from=build /staged/usr/local/bin /usr/local/bin
+COPY --from=build /staged/usr/local/share /usr/local/share
+ENV HEXBRAWL_PROGRAM=${PROGRAM} HEXBRAWL_FLAG=/run/secrets/flag HEXBRAWL_BIND=0.0.0.0 \
+    HEXBRAWL_JAIL=none PYTHONDONTWRITEBYTECODE=1
+USER hexbrawl
+EXPOSE 4444
+# A won game is about two minutes of the game's own pauses, so the check
+# runs every five minutes and may take four; a fresh container gets a minute
+# before a failure counts.
+HEALTHCHECK --interval=5m --timeout=4m --start-period=1m --retries=2 \
+  CMD ["/usr/local/share/hexbrawl/serve/healthcheck", "--port", "4444", "--flag-file", "/run/secrets/flag", "--deadline", "220"]
+STOPSIGNAL SIGTERM
+ENTRYPOINT ["/usr/local/share/hexbrawl/serve/hexbrawl-serve"]

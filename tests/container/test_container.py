@@ -1,0 +1,308 @@
+"""The container image as a host runs it: built from the Containerfile with
+podman, run read-only with every capability dropped and no new privileges,
+on loopback with a flag mounted, checked by the healthcheck, stopped. And the
+Kubernetes manifests, checked offline.
+
+Run by ctest with HEXBRAWL_SOURCE (the source tree) in the environment.
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE = os.environ.get("HEXBRAWL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "serve"))
+from hexbrawl_screen import ACTION, Reader  # noqa: E402
+
+IMAGE = f"localhost/hexbrawl-test-{os.getpid()}"
+FLAG = "FLAG{served-from-a-container}"
+# What these machines need of podman, kept out of the image: crun refuses
+# their cgroup layout, and raising limits is not permitted.
+PODMAN = ["podman", "--runtime", "runc"]
+LIMITS = ["--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
+HARDENED = ["--read-only", "--cap-drop=ALL", "--security-opt", "no-new-privileges"]
+HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
+
+
+def podman(*arguments, check=True, timeout=600):
+    return subprocess.run([*PODMAN, *arguments], capture_output=True, text=True, check=check, timeout=timeout)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, within, step=0.1):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def reader(sock, within=60):
+    deadline = time.monotonic() + within
+
+    def receive():
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            return sock.recv(4096)
+        except ConnectionResetError:
+            return b""
+
+    return Reader(receive)
+
+
+def pss_kib(pid):
+    """The proportional set size of a process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    parent = int(file.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    total, todo = 0, [pid]
+    while todo:
+        current = todo.pop()
+        todo.extend(children.get(current, []))
+        try:
+            with open(f"/proc/{current}/smaps_rollup") as file:
+                total += int(re.search(r"^Pss:\s+(\d+)", file.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+    return total
+
+
+@unittest.skipUnless(shutil.which("podman"), "podman is not installed")
+class Image(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run([os.path.join(SOURCE, "tests", "container", "make-base-image")], check=True)
+        for name, program in ((IMAGE, "hexbrawl"), (IMAGE + "-lists", "hexbrawl-lists")):
+            built = podman("build", "--network", "host", "--format", "docker", *LIMITS,
+                           "--build-arg", f"PROGRAM={program}", "-t", name, SOURCE, check=False, timeout=1200)
+            if built.returncode != 0:
+                raise RuntimeError(built.stdout[-3000:] + built.stderr[-3000:])
+        cls.work = tempfile.mkdtemp(prefix="hexbrawl-container-")
+        os.chmod(cls.work, 0o755)
+        cls.flag = os.path.join(cls.work, "flag.txt")
+        cls.wrong = os.path.join(cls.work, "wrong.txt")
+        for path, word in ((cls.flag, FLAG), (cls.wrong, "FLAG{someone-else}")):
+            with open(path, "w") as file:
+                file.write(word + "\n")
+            os.chmod(path, 0o644)
+
+    @classmethod
+    def tearDownClass(cls):
+        podman("rmi", "-f", IMAGE, IMAGE + "-lists", check=False)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def start(self, image=IMAGE, *extra):
+        port = free_port()
+        name = f"hexbrawl-test-{os.getpid()}-{port}"
+        podman("run", "-d", "--name", name, *HARDENED, *LIMITS, "-p", f"127.0.0.1:{port}:4444",
+               "-v", f"{self.flag}:/run/secrets/flag:ro", *extra, image)
+        self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
+        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", name).stderr, 30),
+                        podman("logs", name).stderr)
+        return name, port
+
+    def play_and_give_up(self, port, source="127.0.0.1"):
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            menu = stream.read_until(ACTION)
+            sock.sendall(b"0\n")
+            return menu + stream.read_to_end()
+
+    def test_the_image_holds_the_game_and_no_compiler_flag_or_root(self):
+        image = json.loads(podman("image", "inspect", IMAGE).stdout)[0]
+        config = image["Config"]
+        self.assertEqual(config["User"], "hexbrawl")
+        self.assertIn("HEXBRAWL_PROGRAM=hexbrawl", config["Env"])
+        self.assertIn("4444/tcp", config["ExposedPorts"])
+        check = image["Healthcheck"]
+        self.assertIn("/usr/local/share/hexbrawl/serve/healthcheck", check["Test"])
+        inside = podman("run", "--rm", *HARDENED, *LIMITS, "--entrypoint", "/bin/sh", IMAGE, "-c",
+                        "id -u; ls /usr/local/bin; command -v g++ c++ cc gcc || echo no compiler; "
+                        "ls /run/secrets 2>&1 || true")
+        lines = inside.stdout.splitlines()
+        self.assertEqual(lines[0], "4444")
+        self.assertEqual(lines[1:3], ["hexbrawl", "hexbrawl-lists"])
+        self.assertIn("no compiler", lines)
+        self.assertNotIn(FLAG, inside.stdout)
+        size = int(podman("image", "inspect", "--format", "{{.Size}}", IMAGE).stdout)
+        print(f"\nimage size: {size / 1e6:.1f} MB", flush=True)
+
+    def test_no_flag_means_one_line_and_a_failure_at_once(self):
+        started = time.monotonic()
+        result = podman("run", "--rm", *HARDENED, *LIMITS, IMAGE, check=False, timeout=60)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(result.returncode, 2)
+        said = [line for line in result.stderr.splitlines() if line.startswith("hexbrawl-serve")]
+        self.assertEqual(said, ["hexbrawl-serve: cannot read the flag file /run/secrets/flag"])
+
+    def test_serves_wins_holds_players_and_stops(self):
+        name, port = self.start()
+        seen = self.play_and_give_up(port)
+        self.assertIn(b"Here's your flag: FLAG{serve\n", seen)
+        self.assertTrue(seen.endswith(b"Farewell young mage, see you in the afterlife...\n"), seen[-200:])
+
+        # The healthcheck wins from outside and from inside, as HEALTHCHECK
+        # runs it, and a wrong flag is told apart.
+        checks = {
+            "outside": [HEALTHCHECK, "--port", str(port), "--flag-file", self.flag],
+            "a wrong flag": [HEALTHCHECK, "--port", str(port), "--flag-file", self.wrong],
+            "inside": [*PODMAN, "healthcheck", "run", name],
+        }
+        results = {}
+
+        def check(label):
+            results[label] = subprocess.run(checks[label], capture_output=True, text=True, timeout=400)
+
+        threads = [threading.Thread(target=check, args=(label,)) for label in checks]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual((results["outside"].returncode, results["outside"].stdout), (0, "ok\n"),
+                         results["outside"].stderr)
+        self.assertEqual((results["a wrong flag"].returncode, results["a wrong flag"].stderr),
+                         (1, "healthcheck: wrong flag\n"))
+        self.assertEqual(results["inside"].returncode, 0, results["inside"].stdout + results["inside"].stderr)
+
+        started = time.monotonic()
+        podman("stop", "-t", "10", name, timeout=60)
+        stopped = time.monotonic() - started
+        state = json.loads(podman("inspect", name).stdout)[0]["State"]
+        self.assertEqual((state["Status"], state["ExitCode"]), ("exited", 0))
+        self.assertLess(stopped, 10, "SIGTERM, not the kill after the grace")
+        print(f"\npodman stop: {stopped:.1f} s, status {state['ExitCode']}", flush=True)
+
+    def test_memory_with_one_and_fifty_players_and_a_stop_mid_game(self):
+        # Every connection comes through podman's port forwarding from one
+        # address, so the address cap is lifted for this count.
+        name, port = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=64")
+        pid = int(podman("inspect", "--format", "{{.State.Pid}}", name).stdout)
+        idle = pss_kib(pid)
+        figures = {}
+        for players in (1, 50):
+            socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(players)]
+            try:
+                for sock in socks:
+                    reader(sock).read_until(b"Welcome to Hexbrawl!\n")
+                time.sleep(1)
+                figures[players] = pss_kib(pid)
+            finally:
+                if players == 1:
+                    for sock in socks:
+                        sock.close()
+            if players == 1:
+                wait_until(lambda: pss_kib(pid) < figures[1], 10)
+        # Fifty games still going: the stop ends them all, at once.
+        started = time.monotonic()
+        podman("stop", "-t", "10", name, timeout=60)
+        stopped = time.monotonic() - started
+        state = json.loads(podman("inspect", name).stdout)[0]["State"]
+        self.assertEqual(state["ExitCode"], 0)
+        self.assertLess(stopped, 10)
+        for sock in socks:
+            reader(sock, 10).read_to_end()  # closed with the container, not left hanging
+            sock.close()
+        per_player = (figures[50] - idle) / 50
+        print(f"\ncontainer memory (PSS of all its processes): {idle / 1024:.1f} MiB idle, "
+              f"{figures[1] / 1024:.1f} MiB with 1 player, {figures[50] / 1024:.1f} MiB with 50 "
+              f"({per_player:.0f} KiB a player); stopped with 50 games in {stopped:.1f} s", flush=True)
+
+    def test_the_lists_build_is_a_build_argument(self):
+        config = json.loads(podman("image", "inspect", IMAGE + "-lists").stdout)[0]["Config"]
+        self.assertIn("HEXBRAWL_PROGRAM=hexbrawl-lists", config["Env"])
+        name, port = self.start(IMAGE + "-lists")
+        self.assertIn("serving /usr/local/bin/hexbrawl-lists", podman("logs", name).stderr)
+        self.assertTrue(self.play_and_give_up(port).endswith(b"see you in the afterlife...\n"))
+
+
+@unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed")
+class Manifests(unittest.TestCase):
+    """kubectl reads the manifests offline, as it would before applying them;
+    the checks here hold what the image needs of its cluster."""
+
+    DIRECTORY = os.path.join(SOURCE, "deploy", "kubernetes")
+
+    def objects(self, path):
+        parsed = subprocess.run(["kubectl", "label", "--local", "-f", path, "checked=offline", "-o", "json"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        # One JSON document a file, one after the other.
+        objects, decoder, text, at = {}, json.JSONDecoder(), parsed.stdout, 0
+        while text[at:].strip():
+            document, end = decoder.raw_decode(text, at + len(text[at:]) - len(text[at:].lstrip()))
+            for item in document.get("items", [document]):
+                objects[item["kind"]] = item
+            at = end
+        return objects
+
+    def test_the_manifests_parse_and_hold_together(self):
+        objects = self.objects(self.DIRECTORY)
+        self.assertEqual(set(objects), {"Deployment", "Service", "Secret"})
+        deployment, service, secret = objects["Deployment"], objects["Service"], objects["Secret"]
+        self.assertEqual(deployment["apiVersion"], "apps/v1")
+        pod = deployment["spec"]["template"]["spec"]
+        self.assertEqual(deployment["spec"]["selector"]["matchLabels"], deployment["spec"]["template"]["metadata"]["labels"])
+        self.assertEqual(service["spec"]["selector"], deployment["spec"]["template"]["metadata"]["labels"])
+        self.assertEqual(service["spec"]["sessionAffinity"], "None")
+        self.assertTrue(pod["securityContext"]["runAsNonRoot"])
+        self.assertIsInstance(deployment["spec"]["replicas"], int)
+        self.assertIsInstance(pod["terminationGracePeriodSeconds"], int)
+        container = pod["containers"][0]
+        self.assertEqual(container["securityContext"],
+                         {"allowPrivilegeEscalation": False, "readOnlyRootFilesystem": True,
+                          "capabilities": {"drop": ["ALL"]}})
+        for kind in ("requests", "limits"):
+            self.assertEqual(set(container["resources"][kind]), {"cpu", "memory"})
+        ports = {port["name"]: port["containerPort"] for port in container["ports"]}
+        self.assertEqual(ports, {"game": 4444})
+        self.assertEqual(service["spec"]["ports"][0]["targetPort"], "game")
+        # The healthcheck takes about two minutes: the probe that runs it
+        # must allow for that.
+        liveness = container["livenessProbe"]
+        self.assertIn("/usr/local/share/hexbrawl/serve/healthcheck", liveness["exec"]["command"])
+        self.assertGreaterEqual(liveness["timeoutSeconds"], 180)
+        self.assertGreaterEqual(liveness["periodSeconds"], liveness["timeoutSeconds"])
+        self.assertIn("tcpSocket", container["readinessProbe"])
+        mounts = {mount["name"]: mount for mount in container["volumeMounts"]}
+        self.assertTrue(mounts["flag"]["readOnly"])
+        self.assertEqual(mounts["flag"]["mountPath"], "/run/secrets")
+        volumes = {volume["name"]: volume for volume in pod["volumes"]}
+        self.assertEqual(volumes["flag"]["secret"]["secretName"], secret["metadata"]["name"])
+        self.assertEqual(volumes["flag"]["secret"]["items"], [{"key": "flag", "path": "flag"}])
+        self.assertIn("flag", secret["stringData"])
+
+    def test_a_broken_manifest_fails(self):
+        with tempfile.TemporaryDirectory() as work:
+            broken = os.path.join(work, "broken.yaml")
+            with open(os.path.join(self.DIRECTORY, "deployment.yaml")) as file:
+                text = file.read()
+            with open(broken, "w") as file:
+                file.write(text.replace("  template:\n", "  template: [\n", 1))
+            parsed = subprocess.run(["kubectl", "label", "--local", "-f", broken, "checked=offline", "-o", "json"],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(parsed.returncode, 0)
+            self.assertIn("error parsing", parsed.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
