@@ -281,7 +281,7 @@ class Options(unittest.TestCase):
         options = re.findall(r"^\s+(--[a-z-]+)", shown.stdout, re.M)
         self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                    "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                   "--memory", "--processes", "--grace", "--backlog", "--log"])
+                                   "--memory", "--processes", "--grace", "--backlog", "--log", "--web"])
         for line in lines:
             with self.subTest(line=line):
                 columns = re.match(r"  (--\S+(?: \S+)?) +(HEXBRAWL_\S+) +(\S.*)$", line)
