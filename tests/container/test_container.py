@@ -8,7 +8,6 @@ Run by ctest with HEXBRAWL_SOURCE (the source tree) in the environment.
 
 import json
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -20,7 +19,9 @@ import unittest
 
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "serve"))
-from hexbrawl_screen import ACTION, Reader  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from hexbrawl_screen import ACTION  # noqa: E402
+from serving import descendants, free_port, pss_kib, reader, wait_until  # noqa: E402
 
 IMAGE = f"localhost/hexbrawl-test-{os.getpid()}"
 FLAG = "FLAG{served-from-a-container}"
@@ -34,57 +35,6 @@ HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
 
 def podman(*arguments, check=True, timeout=600):
     return subprocess.run([*PODMAN, *arguments], capture_output=True, text=True, check=check, timeout=timeout)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, within, step=0.1):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
-def reader(sock, within=60):
-    deadline = time.monotonic() + within
-
-    def receive():
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            return sock.recv(4096)
-        except ConnectionResetError:
-            return b""
-
-    return Reader(receive)
-
-
-def pss_kib(pid):
-    """The proportional set size of a process and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as file:
-                    parent = int(file.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    total, todo = 0, [pid]
-    while todo:
-        current = todo.pop()
-        todo.extend(children.get(current, []))
-        try:
-            with open(f"/proc/{current}/smaps_rollup") as file:
-                total += int(re.search(r"^Pss:\s+(\d+)", file.read(), re.M).group(1))
-        except (OSError, AttributeError):
-            continue
-    return total
 
 
 @unittest.skipUnless(shutil.which("podman"), "podman is not installed")
@@ -197,7 +147,7 @@ class Image(unittest.TestCase):
         # address, so the address cap is lifted for this count.
         name, port = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=64")
         pid = int(podman("inspect", "--format", "{{.State.Pid}}", name).stdout)
-        idle = pss_kib(pid)
+        idle = pss_kib([pid, *descendants(pid)])
         figures = {}
         for players in (1, 50):
             socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(players)]
@@ -205,13 +155,13 @@ class Image(unittest.TestCase):
                 for sock in socks:
                     reader(sock).read_until(b"Welcome to Hexbrawl!\n")
                 time.sleep(1)
-                figures[players] = pss_kib(pid)
+                figures[players] = pss_kib([pid, *descendants(pid)])
             finally:
                 if players == 1:
                     for sock in socks:
                         sock.close()
             if players == 1:
-                wait_until(lambda: pss_kib(pid) < figures[1], 10)
+                wait_until(lambda: pss_kib([pid, *descendants(pid)]) < figures[1], 10)
         # Fifty games still going: the stop ends them all, at once.
         started = time.monotonic()
         podman("stop", "-t", "10", name, timeout=60)

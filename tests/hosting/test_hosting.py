@@ -25,7 +25,10 @@ import unittest
 BUILD = os.environ.get("HEXBRAWL_BUILD", "build")
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", ".")
 sys.path.insert(0, os.path.join(SOURCE, "serve"))
-from hexbrawl_screen import ACTION, Reader  # noqa: E402  (found beside the healthcheck)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from hexbrawl_screen import ACTION  # noqa: E402  (found beside the healthcheck)
+from serving import (descendants, exe_name, free_port, parent_of, pss_kib, read_file,  # noqa: E402
+                     reader, wait_until)
 
 PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(SOURCE, "serve", "hexbrawl-serve")
@@ -50,64 +53,6 @@ AS_ROOT = os.geteuid() == 0
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 threading.stack_size(256 * 1024)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, within, step=0.05):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
-def children_of():
-    """Every process's children, from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                parent = parent_of(int(entry))
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    return children
-
-
-def descendants(pid):
-    children = children_of()
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as file:
-        return int(file.read().rsplit(")", 1)[1].split()[1])
-
-
-def exe_name(pid):
-    try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return ""
-
-
-def read_file(path):
-    try:
-        with open(path, errors="replace") as file:
-            return file.read()
-    except OSError:
-        return ""
 
 
 def proc_field(pid, name, file="status"):
@@ -176,20 +121,6 @@ class Server:
                 self.process.wait()
         self.process.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-def reader(sock, within):
-    """A reader of the connection that gives up within this many seconds."""
-    deadline = time.monotonic() + within
-
-    def receive():
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            return sock.recv(4096)
-        except ConnectionResetError:
-            return b""
-
-    return Reader(receive)
 
 
 def read_until(sock, ending, within=30):
@@ -518,11 +449,8 @@ class Crowds(Hosting):
             while not done.is_set():
                 pss, games = 0, 0
                 for pid in descendants(server.process.pid):
-                    try:
-                        pss += int(proc_field(pid, "Pss", "smaps_rollup").split()[0])
-                        games += exe_name(pid) in GAME_NAMES
-                    except (OSError, AttributeError):
-                        continue
+                    pss += pss_kib([pid])
+                    games += exe_name(pid) in GAME_NAMES
                 if games > memory["sessions"]:
                     memory.update(pss=pss, sessions=games)
                 time.sleep(0.5)

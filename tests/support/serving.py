@@ -1,0 +1,92 @@
+"""What the tests of the served game share: free ports, waiting, the
+processes below a server and their memory, and a reader of a connection."""
+
+import os
+import re
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "serve"))
+from hexbrawl_screen import Reader  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, within, step=0.05):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def children_of():
+    """Every process's children, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parent = parent_of(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    return children
+
+
+def descendants(pid):
+    children = children_of()
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as file:
+        return int(file.read().rsplit(")", 1)[1].split()[1])
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def read_file(path):
+    try:
+        with open(path, errors="replace") as file:
+            return file.read()
+    except OSError:
+        return ""
+
+
+def pss_kib(pids):
+    """The proportional set size of these processes together, in KiB."""
+    total = 0
+    for pid in pids:
+        found = re.search(r"^Pss:\s+(\d+)", read_file(f"/proc/{pid}/smaps_rollup"), re.M)
+        total += int(found.group(1)) if found else 0
+    return total
+
+
+def reader(sock, within=60):
+    """A reader of the connection that gives up within this many seconds."""
+    deadline = time.monotonic() + within
+
+    def receive():
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            return sock.recv(4096)
+        except ConnectionResetError:
+            return b""
+
+    return Reader(receive)
