@@ -75,6 +75,25 @@ TEST(Linking, HexbrawlListsIsDynamicAndPositionIndependent) {
     EXPECT_TRUE(lists.dynamic);
 }
 
+// The game's own code, as it ships in both programs, asks the environment
+// for nothing: no getenv, no environ. (The C library may read its own
+// variables; the game never does.)
+TEST(Linking, TheShippedGameReadsNoEnvironment) {
+    std::string wanted;
+    const std::string command = "nm --undefined-only --just-symbols " HEXBRAWL_SHIPPED_CODE;
+    if (std::FILE* nm = popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, nm) != nullptr) {
+            wanted += line;
+        }
+        EXPECT_EQ(pclose(nm), 0);
+    }
+    EXPECT_NE(wanted.find("\nfwrite\n"), std::string::npos) << "nm read the game's code";
+    for (const char* symbol : {"getenv", "secure_getenv", "environ", "__environ"}) {
+        EXPECT_EQ(wanted.find(std::string("\n") + symbol + "\n"), std::string::npos) << symbol;
+    }
+}
+
 // A shipped program started in a directory with a flag, its input left open
 // so that it waits at the first prompt.
 class Live {
