@@ -6,7 +6,8 @@
 #
 # The flag is never part of the image: mount it read-only at /run/secrets/flag
 # (readable by the container's user, uid 4444). Build with
-# --build-arg PROGRAM=hexbrawl-lists to serve the list-based build instead.
+# --build-arg PROGRAM=hexbrawl-lists to serve the list-based build instead;
+# podman keeps the HEALTHCHECK below only with --format docker.
 
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
