@@ -137,6 +137,14 @@ async function startServer(script, ...options) {
 // What the terminal on a page shows, a line of text per row.
 const screenOf = (page) => page.$$eval(".xterm-rows > div", (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()).join("\n"));
 
+// What the terminal shows once it shows the text: it draws on the next
+// frame, after the bytes came.
+const waitForScreen = (page, text, withinMs = 10000) =>
+  waitUntil(async () => {
+    const screen = await screenOf(page);
+    return screen.includes(text) ? screen : null;
+  }, withinMs, `the screen to show ${JSON.stringify(text)}`);
+
 // Types an answer as a player would and presses Enter.
 async function answer(page, text) {
   await page.keyboard.type(text);
@@ -152,7 +160,9 @@ async function waitForText(page, text, withinMs = 30000) {
   }, withinMs, JSON.stringify(text));
 }
 
-describe("the page in a real browser", { concurrency: true }, () => {
+// One tab at a time: a tab in the background draws nothing, so its screen
+// could not be read.
+describe("the page in a real browser", () => {
   let browser;
   let server;
 
@@ -203,7 +213,7 @@ describe("the page in a real browser", { concurrency: true }, () => {
     const paintedAt = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0);
     await waitForText(page, "Choose your action: ");
     const prompted = Date.now() - opened;
-    const screen = await screenOf(page);
+    const screen = await waitForScreen(page, "Choose your action:");
     assert.match(screen, /Welcome to Hexbrawl!\nYou are a young mage named '\w+'\nHere's your flag: FLAG\{playe\nOh no!/);
     assert.ok(!screen.includes(FLAG), "only the first ten characters");
     await page.screenshot({ path: join(SHOTS, "menu.png") });
@@ -211,12 +221,13 @@ describe("the page in a real browser", { concurrency: true }, () => {
     await waitForText(page, "Farewell young mage, see you in the afterlife...\n");
     await waitUntil(async () => (await page.$eval("#status", (node) => node.textContent)) === "The game has ended.", 5000, "the end");
     assert.equal(await page.$eval("#again", (node) => node.hidden), false, "a new game is offered");
-    assert.match(await screenOf(page), /Choose your action: 0\n=+\nFarewell young mage/, "the answer is echoed, then the game goes on");
+    assert.match(await waitForScreen(page, "Farewell"), /Choose your action: 0\n=+\nFarewell young mage/,
+      "the answer is echoed, then the game goes on");
     console.log(`first paint ${paintedAt.toFixed(0)} ms, first prompt ${prompted} ms after opening (the introduction is 8.5 s of pauses)`);
 
     await page.click("#again");
     await waitUntil(async () => (await page.$eval("#again", (node) => node.hidden)), 5000, "a new game");
-    await waitUntil(async () => (await screenOf(page)).includes("Welcome to Hexbrawl!"), 10000, "a new game's welcome");
+    await waitForScreen(page, "Welcome to Hexbrawl!");
     await page.close();
   });
 
@@ -249,7 +260,7 @@ describe("the page in a real browser", { concurrency: true }, () => {
       "the whole flag only after the crowning line");
     assert.equal(seen.slice(seen.indexOf(REVEAL) + REVEAL.length + 1).split("\n")[0],
       readFileSync(server.flag, "utf8").split(/\s/)[0]);
-    assert.ok((await screenOf(page)).includes(FLAG));
+    await waitForScreen(page, FLAG);
 
     // Each character of the flag came in a frame of its own, a reveal's
     // pause apart: the pacing survives the WebSocket.
