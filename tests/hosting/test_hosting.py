@@ -512,11 +512,18 @@ class Crowds(Hosting):
         self.assertEqual(len(re.findall(r"\]: end \S+ port \d+ after [\d.]+ s: status 0, gave up or died\n", log)),
                          played)
         self.report("defaults", results, elapsed, cpu, memory)
-        for jail in ("bubblewrap", "none"):
-            results, log, elapsed, cpu, memory = self.burst(1000, "--max-sessions", "1000", "--jail", jail)
-            with self.subTest(jail=jail):
-                self.assertEqual(self.check_burst(results), (1000, 0))
-            self.report(f"--max-sessions 1000, jail {jail}", results, elapsed, cpu, memory)
+        results, log, elapsed, cpu, memory = self.burst(1000, "--max-sessions", "1000")
+        self.assertEqual(self.check_burst(results), (1000, 0))
+        self.report("--max-sessions 1000, jail bubblewrap", results, elapsed, cpu, memory)
+
+    def test_a_thousand_players_without_the_jail(self):
+        # For the figures beside the jailed burst: four minutes of CPU more,
+        # which a machine of two cores is spared.
+        if (os.cpu_count() or 1) < 4:
+            self.skipTest("the comparison burst needs four cores or more")
+        results, log, elapsed, cpu, memory = self.burst(1000, "--max-sessions", "1000", "--jail", "none")
+        self.assertEqual(self.check_burst(results), (1000, 0))
+        self.report("--max-sessions 1000, jail none", results, elapsed, cpu, memory)
 
 
 class Leaving(Hosting):
