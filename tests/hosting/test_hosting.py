@@ -185,6 +185,8 @@ class Options(unittest.TestCase):
                 "--backlog", "--port")),
             (["--max-sessions", "100000"], "takes a whole number from 1 to 4096"),
             (["--wall", "-5"], "takes a whole number"),
+            (["--port", "99999999999999999999"], "takes a whole number"),  # once wrapped around
+            (["--cpu", "08", "--jail", "chroot"], "--jail is bubblewrap"),  # 08 passes as eight, no octal error
             (["--jail", "chroot"], "--jail is bubblewrap or none"),
             (["--flag", os.path.join(work, "missing.txt")], "cannot read the flag file"),
             (["--program", os.path.join(work, "missing")], "no game program at"),
