@@ -521,7 +521,7 @@ class Crowds(Hosting):
     def test_a_thousand_players_without_the_jail(self):
         # For the figures beside the jailed burst: four minutes of CPU more,
         # which a machine of two cores is spared.
-        if (os.cpu_count() or 1) < 4:
+        if len(os.sched_getaffinity(0)) < 4:
             self.skipTest("the comparison burst needs four cores or more")
         results, log, elapsed, cpu, memory = self.burst(1000, "--max-sessions", "1000", "--jail", "none")
         self.assertEqual(self.check_burst(results), (1000, 0))
