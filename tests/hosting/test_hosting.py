@@ -46,7 +46,8 @@ INTRO = re.compile(
 FAREWELL = b"Choose your action: ========================================\nFarewell young mage, see you in the afterlife...\n"
 FULL = b"hexbrawl-serve: the server is full"
 ADDRESS_CAP = b"hexbrawl-serve: you already play"
-IDLE = b"hexbrawl-serve: nothing came from you for"
+# What a player silent at a prompt is told, with the --idle 5 the tests use.
+IDLE_5 = b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n"
 AS_ROOT = os.geteuid() == 0
 
 # A burst opens a thousand sockets at once.
@@ -373,7 +374,7 @@ class Ends(Hosting):
              "0", "gave up or died"),
             ("a bad answer", ["hexbrawl"], FLAG, bad_answer, ACTION, "1", "bad answer or input closed"),
             ("idle", ["hexbrawl", "--idle", "5"], FLAG, silent,
-             b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n", "143", "idle for 5 s"),
+             IDLE_5, "143", "idle for 5 s"),
             ("the wall", ["hexbrawl", "--wall", "3"], FLAG, silent, b"", "124", "wall of 3 s"),
             ("CPU", [PROBE, "--cpu", "1"], "spin", silent, b"", "152", "CPU limit of 1 s"),
         ]
@@ -434,7 +435,7 @@ class Crowds(Hosting):
             self.assertTrue((menu + read_to_end(player)).endswith(FAREWELL))
         # The idle ones go once they have sat at the menu for five seconds.
         for sock, rest in zip(welcomed, run_all(lambda sock: read_to_end(sock, 30), welcomed)):
-            self.assertTrue(rest.endswith(b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n"), rest[-100:])
+            self.assertTrue(rest.endswith(IDLE_5), rest[-100:])
         self.assertTrue(wait_until(lambda: not server.games(), 5))
 
     def burst(self, players, *options):
