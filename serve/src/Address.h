@@ -1,0 +1,18 @@
+// A player's address in one canonical form, and the key its cap counts on.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <string>
+
+namespace serve {
+
+// IPv4 as dotted quads, a v4-mapped IPv6 address as the IPv4 it maps, and
+// other IPv6 addresses in their shortest form.
+std::string canonicalAddress(const boost::asio::ip::address& address);
+
+// What the per-address cap counts: the address itself for IPv4, its /64 for
+// IPv6, since one host is usually given a whole /64.
+std::string capKey(const boost::asio::ip::address& address);
+
+}  // namespace serve

@@ -1,0 +1,37 @@
+// hexbrawl-serve's settings: from the command line (--name value or
+// --name=value), else from HEXBRAWL_NAME in the environment, else the default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace serve {
+
+struct Settings {
+    std::string flag;
+    std::string program = "hexbrawl";
+    int port = 0;  // 0 until read: 4444, or 8080 with --web
+    std::string bind = "127.0.0.1";
+    std::string jail = "bubblewrap";
+    std::string user = "nobody";
+    int maxSessions = 64;
+    int perAddress = 4;
+    int idle = 300;
+    int wall = 1800;
+    int cpu = 10;
+    int memory = 64;
+    int grace = 60;
+    int backlog = 1024;
+    std::string log;
+    bool web = false;
+    std::string page;
+    std::vector<std::string> origins;
+};
+
+enum class Parsed { run, exitOk, exitBad };
+
+// Reads the settings; on help or version prints to standard output, on a
+// mistake prints one line to standard error. Says whether to run.
+Parsed parseSettings(int argc, char** argv, Settings& settings);
+
+}  // namespace serve

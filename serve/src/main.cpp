@@ -1,0 +1,300 @@
+// hexbrawl-serve: serves Hexbrawl to many players at once, over TCP or, with
+// --web, to browsers. See --help.
+#include "Jail.h"
+#include "Log.h"
+#include "Options.h"
+#include "Server.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using serve::Settings;
+
+constexpr int kBadSetting = 2;
+constexpr std::size_t kFlagLimit = 4096;
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "hexbrawl-serve: %s\n", why.c_str());
+    return kBadSetting;
+}
+
+fs::path here() {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+// The flag as the game reads it: its first word. A flag the game would cut
+// short, or none at all, is refused rather than served.
+std::string readFlag(const std::string& path, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot read the flag file " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    std::string bytes(kFlagLimit + 1, '\0');
+    std::size_t got = 0;
+    ssize_t chunk = 0;
+    while (got < bytes.size() && (chunk = read(fd, bytes.data() + got, bytes.size() - got)) > 0) {
+        got += static_cast<std::size_t>(chunk);
+    }
+    close(fd);
+    bytes.resize(got);
+    if (chunk < 0) {
+        why = "cannot read the flag file " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    if (got > kFlagLimit) {
+        why = "the flag file " + path + " is over 4096 bytes; a flag is one word";
+        return {};
+    }
+    constexpr const char* kSpace = " \t\n\v\f\r";
+    const std::size_t first = bytes.find_first_not_of(kSpace);
+    if (first == std::string::npos) {
+        why = "the flag file " + path + " is empty: the game would have no flag to give";
+        return {};
+    }
+    const std::size_t last = bytes.find_last_not_of(kSpace);
+    if (bytes.substr(first, last - first + 1).find_first_of(kSpace) != std::string::npos) {
+        why = "the flag in " + path + " has white space inside it: the game reads only its first word";
+        return {};
+    }
+    return bytes;
+}
+
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= directories.size()) {
+        const std::size_t end = std::min(directories.find(':', start), directories.size());
+        const std::string candidate = directories.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a command with no input or output; its exit status.
+int quietly(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {0, 1, 2}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    pid_t child = 0;
+    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (failed != 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Without bubblewrap the games need flag.txt in a directory of their own.
+// What a server killed without warning left there goes at the next start.
+std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, std::string& why) {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (name.rfind("hexbrawl-serve.", 0) != 0 || lstat(entry.path().c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+            continue;
+        }
+        FILE* pidFile = std::fopen((entry.path() / "server.pid").c_str(), "r");
+        long pid = 0;
+        if (pidFile != nullptr) {
+            if (std::fscanf(pidFile, "%ld", &pid) != 1) {
+                pid = 0;
+            }
+            std::fclose(pidFile);
+        }
+        if (pid <= 0 || pid > INT_MAX || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+            fs::remove_all(entry.path(), error);
+        }
+    }
+    std::string made = (base / "hexbrawl-serve.XXXXXX").string();
+    if (mkdtemp(made.data()) == nullptr) {
+        why = "cannot make a directory in " + base.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const std::string flagCopy = made + "/flag.txt";
+    const int pidFd = open((made + "/server.pid").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int flagFd = open(flagCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+    const bool wrote = pidFd >= 0 && flagFd >= 0 &&
+                       write(pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
+                       write(flagFd, flag.data(), flag.size()) == static_cast<ssize_t>(flag.size());
+    bool owned = true;
+    if (wrote && plan.changeUser) {
+        // Only the games' user may read the copy, and nobody may list it.
+        owned = fchown(flagFd, plan.uid, plan.gid) == 0 && chmod(made.c_str(), 0711) == 0;
+    }
+    for (const int fd : {pidFd, flagFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (!wrote || !owned) {
+        why = "cannot copy the flag into " + made;
+        fs::remove_all(made, error);
+        return {};
+    }
+    return made;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    switch (serve::parseSettings(argc, argv, settings)) {
+    case serve::Parsed::exitOk:
+        return 0;
+    case serve::Parsed::exitBad:
+        return kBadSetting;
+    case serve::Parsed::run:
+        break;
+    }
+    // The server's memory holds the flag: no core dumps, no ptrace by
+    // its own user.
+    prctl(PR_SET_DUMPABLE, 0);
+    signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    std::string why;
+    serve::JailPlan plan;
+    plan.flag = readFlag(settings.flag, why);
+    if (!why.empty()) {
+        return refuse(why);
+    }
+    fs::path program = settings.program;
+    if (settings.program.find('/') == std::string::npos) {
+        program = here() / settings.program;  // one of ours, installed beside this
+    }
+    std::error_code error;
+    program = fs::canonical(program, error);
+    if (error || !fs::is_regular_file(program) || access(program.c_str(), X_OK) != 0) {
+        return refuse("no game program at " + settings.program + " (--program names it)");
+    }
+    plan.program = program.string();
+    plan.bubblewrap = settings.jail == "bubblewrap";
+    plan.cpuSeconds = settings.cpu;
+    plan.memoryMiB = settings.memory;
+    std::string gamesAs;
+    if (const passwd* me = getpwuid(geteuid()); me != nullptr) {
+        gamesAs = me->pw_name;
+    }
+    if (geteuid() == 0) {
+        const passwd* user = getpwnam(settings.user.c_str());
+        if (user == nullptr) {
+            return refuse("no such user: " + settings.user + " (--user)");
+        }
+        if (user->pw_uid == 0) {
+            return refuse("games never run as root: name another --user");
+        }
+        plan.changeUser = true;
+        plan.uid = user->pw_uid;
+        plan.gid = user->pw_gid;
+        gamesAs = settings.user;
+    }
+    if (plan.bubblewrap) {
+        plan.bwrap = onPath("bwrap");
+        if (plan.bwrap.empty()) {
+            return refuse("bubblewrap is not installed (apt-get install bubblewrap), or say --jail none");
+        }
+        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/",
+                     "true"}) != 0) {
+            return refuse("bubblewrap cannot make namespaces here; say --jail none where the host is the jail");
+        }
+        plan.libraries = serve::librariesOf(plan.program);
+    }
+    plan.filter = serve::compileFilter(plan.bubblewrap, why);
+    if (plan.filter.empty()) {
+        return refuse(why);
+    }
+    if (settings.web && settings.page.empty()) {
+        const fs::path installed = here() / "../share/hexbrawl/web";
+        settings.page = fs::is_directory(installed) ? installed.string() : HEXBRAWL_SOURCE_PAGE;
+    }
+    if (std::string problem = serve::openLog(settings.log); !problem.empty()) {
+        return refuse(problem);
+    }
+    if (!plan.bubblewrap) {
+        plan.workdir = makeWorkdir(plan.flag, plan, why);
+        if (plan.workdir.empty()) {
+            return refuse(why);
+        }
+    }
+
+    int status = 0;
+    {
+        boost::asio::io_context io(1);
+        serve::Server server(io, settings, plan);
+        if (const std::string problem = server.listen(); !problem.empty()) {
+            std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str());
+            if (!settings.log.empty()) {
+                serve::logLine(problem);
+            }
+            status = problem.rfind("cannot listen", 0) == 0 ? 1 : kBadSetting;
+        } else {
+            const std::string where = settings.bind.find(':') != std::string::npos ? "[" + settings.bind + "]"
+                                                                                   : settings.bind;
+            const std::string port = std::to_string(settings.port);
+            serve::logLine("serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
+                           ": at most " + std::to_string(settings.maxSessions) + " games, " +
+                           std::to_string(settings.perAddress) + " per address, idle " +
+                           std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
+                           " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " + gamesAs);
+            serve::logLine(settings.web ? "listening on " + settings.bind + " port " + port +
+                                              "; players open http://" + where + ":" + port + "/"
+                                        : "listening on " + settings.bind + " port " + port +
+                                              "; players connect with: nc " + settings.bind + " " + port);
+            server.run();
+            serve::logLine("stopped");
+        }
+    }
+    if (!plan.workdir.empty()) {
+        fs::remove_all(plan.workdir, error);
+    }
+    return status;
+}
