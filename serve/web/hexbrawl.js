@@ -31,14 +31,29 @@ function start() {
   url.hash = "";
   socket = new WebSocket(url);
   socket.binaryType = "arraybuffer";
+  let opened = false;
+  let word = "";
   socket.onopen = () => {
+    opened = true;
     status.textContent = "";
     terminal.focus();
   };
-  socket.onmessage = (event) => terminal.write(new Uint8Array(event.data));
+  // The game's bytes come in binary messages; the server's own word on how
+  // the game ended, as its last message, in a text one.
+  socket.onmessage = (event) => {
+    if (typeof event.data === "string") {
+      word = event.data.trim().replace(/^hexbrawl-serve: /, "");
+    } else {
+      terminal.write(new Uint8Array(event.data));
+    }
+  };
   socket.onclose = () => {
     socket = null;
-    status.textContent = "The game has ended.";
+    if (word !== "") {
+      status.textContent = word.charAt(0).toUpperCase() + word.slice(1);
+    } else {
+      status.textContent = opened ? "The game has ended." : "The server cannot be reached.";
+    }
     again.hidden = false;
     again.focus();
   };

@@ -1,5 +1,5 @@
 // Hexbrawl's page played in the system's Chromium, headless, through
-// puppeteer-core, against serve/hexbrawl-web at the game's real pace.
+// puppeteer-core, against hexbrawl-serve --web at the game's real pace.
 //
 // Run by ctest (label "browser") with HEXBRAWL_SOURCE, HEXBRAWL_BUILD and
 // HEXBRAWL_SCREENSHOTS (where the pictures go) in the environment; CHROMIUM
@@ -86,37 +86,16 @@ function gamesOf(pid) {
   });
 }
 
-// The proportional set size of each session a server runs now, with all its
-// processes: for the TCP server, socat's relay of the connection too.
-function sessionsPssKiB(serverPid) {
-  const below = descendants(serverPid);
-  const listener = below.find((pid) => parentOf(pid) === serverPid);
-  return below.filter((pid) => parentOf(pid) === listener).map((session) => pssKiB([session, ...descendants(session)]));
-}
-
-function pssKiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return total;
-}
-
-// One hexbrawl-web (or, for comparison, hexbrawl-serve) with a TMPDIR and a
-// flag of its own.
-async function startServer(script, ...options) {
+// One hexbrawl-serve --web with a TMPDIR and a flag of its own.
+async function startServer(...options) {
   const work = mkdtempSync(join(tmpdir(), "hexbrawl-browser-"));
   chmodSync(work, 0o755);
   const flag = join(work, "flag.txt");
   writeFileSync(flag, FLAG + "\n");
   const port = await freePort();
   const log = join(work, "serve.log");
-  const child = spawn(join(SOURCE, "serve", script),
-    ["--flag", flag, "--program", join(BUILD, "hexbrawl"), "--port", String(port), "--log", log, ...options],
+  const child = spawn(join(BUILD, "hexbrawl-serve"),
+    ["--web", "--flag", flag, "--program", join(BUILD, "hexbrawl"), "--port", String(port), "--log", log, ...options],
     { env: { ...process.env, TMPDIR: work }, stdio: ["ignore", "ignore", "pipe"] });
   let errors = "";
   child.stderr.on("data", (chunk) => { errors += chunk; });
@@ -168,7 +147,7 @@ describe("the page in a real browser", () => {
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    server = await startServer("hexbrawl-web");
+    server = await startServer();
     const chromium = process.env.CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
     browser = await puppeteer.launch({
       executablePath: chromium,
@@ -196,6 +175,10 @@ describe("the page in a real browser", () => {
         constructor(...args) {
           super(...args);
           this.addEventListener("message", (event) => {
+            if (typeof event.data === "string") {
+              window.serverWord = event.data;  // the server's, not the game's
+              return;
+            }
             const text = new TextDecoder().decode(event.data);
             window.receivedText += text;
             window.frames.push([performance.now(), text]);
@@ -219,7 +202,8 @@ describe("the page in a real browser", () => {
     await page.screenshot({ path: join(SHOTS, "menu.png") });
     await answer(page, "0");
     await waitForText(page, "Farewell young mage, see you in the afterlife...\n");
-    await waitUntil(async () => (await page.$eval("#status", (node) => node.textContent)) === "The game has ended.", 5000, "the end");
+    await waitUntil(async () => (await page.$eval("#status", (node) => node.textContent)) ===
+      "The game is over; thank you for playing.", 5000, "the end");
     assert.equal(await page.$eval("#again", (node) => node.hidden), false, "a new game is offered");
     assert.match(await waitForScreen(page, "Farewell"), /Choose your action: 0\n=+\nFarewell young mage/,
       "the answer is echoed, then the game goes on");
@@ -284,7 +268,7 @@ describe("the page in a real browser", () => {
   });
 
   test("two tabs play two games, and closing a tab ends its game", async () => {
-    const own = await startServer("hexbrawl-web");
+    const own = await startServer();
     const first = await open(own);
     const second = await open(own);
     await waitForText(first.page, "Choose your action: ");
@@ -305,31 +289,9 @@ describe("the page in a real browser", () => {
     const { page } = await open();
     await waitForText(page, "Choose your action: ");
     await answer(page, "rest");
-    await waitUntil(async () => (await page.$eval("#status", (node) => node.textContent)) === "The game has ended.", 5000, "the end");
+    await waitUntil(async () => /^The game ended on an answer it cannot take: answers are whole numbers only/.test(
+      await page.$eval("#status", (node) => node.textContent)), 5000, "the server's word on the end");
     assert.ok((await page.evaluate(() => window.receivedText)).endsWith("Choose your action: "));
     await page.close();
-  });
-
-  test("a web player costs about what a TCP player does", async () => {
-    const web = await startServer("hexbrawl-web");
-    const tcp = await startServer("hexbrawl-serve");
-    try {
-      const { page } = await open(web);
-      await waitForText(page, "Choose your action: ");
-      const socket = (await import("node:net")).connect(tcp.port, "127.0.0.1");
-      let tcpText = "";
-      socket.on("data", (chunk) => { tcpText += chunk; });
-      await waitUntil(() => tcpText.includes("Choose your action: "), 30000, "the TCP player's menu");
-      const [webKiB] = sessionsPssKiB(web.child.pid);
-      const [tcpKiB] = sessionsPssKiB(tcp.child.pid);
-      assert.ok(webKiB > 0 && tcpKiB > 0);
-      console.log(`memory a player (proportional set size of the session's processes): ` +
-        `${webKiB} KiB in the browser, ${tcpKiB} KiB over TCP with socat's relay`);
-      socket.end("0\n");
-      await page.close();
-    } finally {
-      await web.stop();
-      await tcp.stop();
-    }
   });
 });
