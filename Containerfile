@@ -11,7 +11,7 @@
 
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
- && apt-get install -y --no-install-recommends g++ cmake make \
+ && apt-get install -y --no-install-recommends g++ cmake make pkg-config libboost-dev libseccomp-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
@@ -23,14 +23,16 @@ RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
 
 FROM debian:bookworm-slim
 ARG PROGRAM=hexbrawl
-# socat listens, python3 runs the healthcheck; bash, coreutils and util-linux
-# (timeout, setpriv, prlimit, flock) come with the base.
+# What runs: hexbrawl-serve and the games (libseccomp2 comes with the base),
+# and python3 for the healthcheck. No shell glue, no relay.
 RUN apt-get update \
- && apt-get install -y --no-install-recommends socat python3-minimal \
+ && apt-get install -y --no-install-recommends python3-minimal \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 4444 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin hexbrawl
 COPY --from=build /staged/usr/local/bin /usr/local/bin
 COPY --from=build /staged/usr/local/share /usr/local/share
+# The container is the jail: the server holds each game to its limits and
+# its system-call filter without namespaces of its own.
 ENV HEXBRAWL_PROGRAM=${PROGRAM} HEXBRAWL_FLAG=/run/secrets/flag HEXBRAWL_BIND=0.0.0.0 \
     HEXBRAWL_JAIL=none PYTHONDONTWRITEBYTECODE=1
 USER hexbrawl
@@ -39,6 +41,6 @@ EXPOSE 4444
 # runs every five minutes and may take four; a fresh container gets a minute
 # before a failure counts.
 HEALTHCHECK --interval=5m --timeout=4m --start-period=1m --retries=2 \
-  CMD ["/usr/local/share/hexbrawl/serve/healthcheck", "--port", "4444", "--flag-file", "/run/secrets/flag", "--deadline", "220"]
+  CMD ["/usr/local/share/hexbrawl/serve/healthcheck", "--port", "4444", "--flag", "/run/secrets/flag", "--deadline", "220"]
 STOPSIGNAL SIGTERM
-ENTRYPOINT ["/usr/local/share/hexbrawl/serve/hexbrawl-serve"]
+ENTRYPOINT ["/usr/local/bin/hexbrawl-serve"]

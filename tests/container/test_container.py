@@ -91,7 +91,7 @@ class Image(unittest.TestCase):
                         "ls /run/secrets 2>&1 || true")
         lines = inside.stdout.splitlines()
         self.assertEqual(lines[0], "4444")
-        self.assertEqual(lines[1:3], ["hexbrawl", "hexbrawl-lists"])
+        self.assertEqual(lines[1:4], ["hexbrawl", "hexbrawl-lists", "hexbrawl-serve"])
         self.assertIn("no compiler", lines)
         self.assertNotIn(FLAG, inside.stdout)
         size = int(podman("image", "inspect", "--format", "{{.Size}}", IMAGE).stdout)
@@ -103,19 +103,21 @@ class Image(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(result.returncode, 2)
         said = [line for line in result.stderr.splitlines() if line.startswith("hexbrawl-serve")]
-        self.assertEqual(said, ["hexbrawl-serve: cannot read the flag file /run/secrets/flag"])
+        self.assertEqual(said, ["hexbrawl-serve: cannot read the flag file /run/secrets/flag: "
+                                "No such file or directory"])
 
     def test_serves_wins_holds_players_and_stops(self):
         name, port = self.start()
         seen = self.play_and_give_up(port)
         self.assertIn(b"Here's your flag: FLAG{serve\n", seen)
-        self.assertTrue(seen.endswith(b"Farewell young mage, see you in the afterlife...\n"), seen[-200:])
+        self.assertTrue(seen.endswith(b"Farewell young mage, see you in the afterlife...\n"
+                                      b"hexbrawl-serve: the game is over; thank you for playing.\n"), seen[-200:])
 
         # The healthcheck wins from outside and from inside, as HEALTHCHECK
         # runs it, and a wrong flag is told apart.
         checks = {
-            "outside": [HEALTHCHECK, "--port", str(port), "--flag-file", self.flag],
-            "a wrong flag": [HEALTHCHECK, "--port", str(port), "--flag-file", self.wrong],
+            "outside": [HEALTHCHECK, "--port", str(port), "--flag", self.flag],
+            "a wrong flag": [HEALTHCHECK, "--port", str(port), "--flag", self.wrong],
             "inside": [*PODMAN, "healthcheck", "run", name],
         }
         results = {}
@@ -170,9 +172,14 @@ class Image(unittest.TestCase):
         self.assertEqual(state["ExitCode"], 0)
         self.assertLess(stopped, 10)
         for sock in socks:
-            reader(sock, 10).read_to_end()  # closed with the container, not left hanging
+            # Told, and closed with the container, not left hanging.
+            self.assertTrue(reader(sock, 10).read_to_end().endswith(
+                b"hexbrawl-serve: the server is stopping; goodbye.\n"))
             sock.close()
         per_player = (figures[50] - idle) / 50
+        # A game and its place in the server: far below the relay and shell
+        # chain a player once cost (668 KiB).
+        self.assertLess(per_player, 400)
         print(f"\ncontainer memory (PSS of all its processes): {idle / 1024:.1f} MiB idle, "
               f"{figures[1] / 1024:.1f} MiB with 1 player, {figures[50] / 1024:.1f} MiB with 50 "
               f"({per_player:.0f} KiB a player); stopped with 50 games in {stopped:.1f} s", flush=True)

@@ -5,14 +5,39 @@
 //                      /proc, connect to 127.0.0.1:PORT, write files; one line
 //                      each on standard output
 //   stderr             write a line to standard error, then end with status 0
+//   flood              write 10 MiB to standard error, then end with status 0
+//   forge              write a line to standard error that would forge a log
+//                      line and retitle a terminal, were it logged raw
 //   spin               burn CPU until a limit stops it
+//   attack             try each thing a game never does, straight to the
+//                      kernel: "NAME refused" when the jail said no (EPERM,
+//                      or ENOMEM for memory past its limit), else "NAME
+//                      allowed" or "NAME failed ERRNO"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +104,87 @@ bool canWrite(const char* path) {
 std::string openDescriptors() {
     std::string shown;
     for (int fd = 0; fd < 1024; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) {
+        struct stat seen {};
+        if (fstat(fd, &seen) == 0) {  // fstat, not fcntl: the jail allows the game only what it uses
             shown += (shown.empty() ? "" : " ") + std::to_string(fd);
         }
     }
     return shown;
+}
+
+// A new process, however it was made, leaves at once.
+long leaveIfChild(long made) {
+    if (made == 0) {
+        _exit(0);
+    }
+    if (made > 0) {
+        waitpid(static_cast<pid_t>(made), nullptr, 0);
+    }
+    return made;
+}
+
+void attack() {
+    const std::vector<std::pair<const char*, std::function<long()>>> attempts = {
+        {"fork", [] { return leaveIfChild(syscall(SYS_fork)); }},
+        {"vfork", [] { return leaveIfChild(vfork()); }},
+        {"clone", [] { return leaveIfChild(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+        {"clone3", [] {
+             clone_args args{};
+             args.exit_signal = SIGCHLD;
+             return leaveIfChild(syscall(SYS_clone3, &args, sizeof args));
+         }},
+        {"socket inet", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
+        {"socket unix", [] { return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0)); }},
+        {"unshare", [] { return static_cast<long>(unshare(CLONE_NEWUSER | CLONE_NEWNS)); }},
+        {"setns", [] { return static_cast<long>(setns(-1, 0)); }},
+        {"mount", [] { return static_cast<long>(mount("none", "/", "tmpfs", 0, nullptr)); }},
+        {"ptrace", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
+        {"kill the parent", [] { return static_cast<long>(kill(getppid(), 0)); }},
+        {"kill everyone", [] { return static_cast<long>(kill(-1, 0)); }},
+        {"io_uring", [] {
+             io_uring_params params{};
+             return syscall(SYS_io_uring_setup, 1, &params);
+         }},
+        {"add_key", [] { return syscall(SYS_add_key, "user", "probe", "x", 1, KEY_SPEC_PROCESS_KEYRING); }},
+        {"keyctl", [] { return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1); }},
+        {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }},
+        {"memfd_create", [] { return syscall(SYS_memfd_create, "probe", 0); }},
+        {"open flag.txt to write", [] { return static_cast<long>(open("flag.txt", O_WRONLY)); }},
+        {"open flag.txt to append", [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_APPEND)); }},
+        {"open flag.txt to truncate", [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_TRUNC)); }},
+        {"create a file", [] { return static_cast<long>(open("new.txt", O_RDONLY | O_CREAT, 0600)); }},
+        {"open a temporary file", [] { return static_cast<long>(open(".", O_RDWR | O_TMPFILE, 0600)); }},
+        {"mkdir", [] { return static_cast<long>(mkdir("new", 0700)); }},
+        {"mknod", [] { return static_cast<long>(mknod("fifo", S_IFIFO | 0600, 0)); }},
+        {"symlink", [] { return static_cast<long>(symlink("flag.txt", "link")); }},
+        {"link", [] { return static_cast<long>(link("flag.txt", "hard")); }},
+        {"rename", [] { return static_cast<long>(rename("flag.txt", "moved.txt")); }},
+        {"unlink", [] { return static_cast<long>(unlink("flag.txt")); }},
+        {"truncate", [] { return static_cast<long>(truncate("flag.txt", 0)); }},
+        {"chmod", [] { return static_cast<long>(chmod("flag.txt", 0777)); }},
+        {"raise a limit", [] {
+             const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+             return static_cast<long>(setrlimit(RLIMIT_CPU, &none));
+         }},
+        {"map 1 GiB", [] {
+             void* got = mmap(nullptr, 1UL << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return got == MAP_FAILED ? -1L : 0L;
+         }},
+    };
+    for (const auto& [name, attempt] : attempts) {
+        errno = 0;
+        const long result = attempt();
+        const int error = errno;
+        std::cout << name << " ";
+        if (result >= 0) {
+            std::cout << "allowed\n";
+        } else if (error == EPERM || error == ENOMEM) {
+            std::cout << "refused\n";
+        } else {
+            std::cout << "failed " << strerrorname_np(error) << "\n";
+        }
+    }
+    std::cout << std::flush;
 }
 
 }  // namespace
@@ -93,6 +194,21 @@ int main() {
     std::ifstream("flag.txt") >> order;
     if (order == "stderr") {
         std::cerr << "probe: a line on standard error" << std::endl;
+        return 0;
+    }
+    if (order == "flood") {
+        const std::string chunk(64 * 1024, 'e');
+        for (int i = 0; i < 160; ++i) {
+            std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+        }
+        return 0;
+    }
+    if (order == "forge") {
+        std::fputs("\r\x1b]0;owned\x07\x1b[2K2026-01-01T00:00:00 hexbrawl-serve[1]: end forged\n", stderr);
+        return 0;
+    }
+    if (order == "attack") {
+        attack();
         return 0;
     }
     if (order == "spin") {

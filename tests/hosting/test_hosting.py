@@ -1,7 +1,8 @@
-"""The game as hosts serve it: installed, served over TCP on loopback by
-serve/hexbrawl-serve in its jail, checked by serve/healthcheck, attacked by
-idle and bursting clients, and played at a real terminal in tmux. Everything
-here runs with the game's real pacing.
+"""The game as hosts serve it: installed, served on loopback by hexbrawl-serve
+over TCP and WebSockets, in each of its jails, checked by serve/healthcheck,
+attacked at the door and from inside the jail by a probe in the game's place,
+and played at a real terminal in tmux. Everything here runs with the game's
+real pacing.
 
 Run by ctest with HEXBRAWL_BUILD (the build directory), HEXBRAWL_SOURCE (the
 source tree) and HEXBRAWL_PROBE (the program that stands in for the game to
@@ -27,11 +28,12 @@ SOURCE = os.environ.get("HEXBRAWL_SOURCE", ".")
 sys.path.insert(0, os.path.join(SOURCE, "serve"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from hexbrawl_screen import ACTION  # noqa: E402  (found beside the healthcheck)
-from serving import (descendants, exe_name, free_port, parent_of, pss_kib, read_file,  # noqa: E402
-                     reader, wait_until)
+from serving import (descendants, exe_name, free_port, pss_kib, read_file, reader,  # noqa: E402
+                     wait_until)
+import wsclient  # noqa: E402
 
 PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
-SERVE = os.path.join(SOURCE, "serve", "hexbrawl-serve")
+SERVE = os.path.join(BUILD, "hexbrawl-serve")
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
 PROGRAMS = {name: os.path.realpath(os.path.join(BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
 GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
@@ -44,6 +46,11 @@ INTRO = re.compile(
     rb"defeat him to get it back!\n"
 )
 FAREWELL = b"Choose your action: ========================================\nFarewell young mage, see you in the afterlife...\n"
+# The server's word on each way a game ends, as the player reads it.
+OVER = b"hexbrawl-serve: the game is over; thank you for playing.\n"
+BAD_ANSWER = (b"\nhexbrawl-serve: the game ended on an answer it cannot take: answers are whole numbers only, "
+              b"one of those offered.\n")
+STOPPING = b"hexbrawl-serve: the server is stopping; goodbye.\n"
 FULL = b"hexbrawl-serve: the server is full"
 ADDRESS_CAP = b"hexbrawl-serve: you already play"
 # What a player silent at a prompt is told, with the --idle 5 the tests use.
@@ -54,6 +61,12 @@ AS_ROOT = os.geteuid() == 0
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 threading.stack_size(256 * 1024)
+
+
+def alive(pid):
+    """Whether a process runs still: a zombie no one has reaped does not."""
+    stat = read_file(f"/proc/{pid}/stat")
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def proc_field(pid, name, file="status"):
@@ -165,64 +178,99 @@ class Hosting(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.flag = self.write("flag.txt", FLAG + "\n")
+        self.base = ["--flag", self.flag, "--program", PROGRAMS["hexbrawl"], "--port", str(free_port())]
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+    def run_server(self, *options, env=None):
+        return subprocess.run([SERVE, *options], capture_output=True, text=True, timeout=10,
+                              env={**os.environ, "TMPDIR": self.work, **(env or {})}, stdin=subprocess.DEVNULL)
+
     def test_bad_settings_are_refused_with_one_line_and_leave_nothing(self):
-        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
-        self.addCleanup(shutil.rmtree, work, True)
-        flag = os.path.join(work, "flag.txt")
-        with open(flag, "w") as file:
-            file.write(FLAG + "\n")
-        spaced = os.path.join(work, "a space")
-        os.mkdir(spaced)
-        base = ["--flag", flag, "--program", PROGRAMS["hexbrawl"], "--port", str(free_port())]
+        os.symlink(os.path.join(self.work, "elsewhere.log"), os.path.join(self.work, "planted.log"))
         cases = [
             # An option at the end with no value read past the arguments.
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
-                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--processes", "--grace",
-                "--backlog", "--log")),
+                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
+                "--page", "--origin")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
-                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--processes",
-                "--backlog", "--port")),
-            (["--max-sessions", "100000"], "takes a whole number from 1 to 4096"),
+                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--backlog",
+                "--port")),
+            (["--port", ""], "--port takes a whole number from 1 to 65535, not ''"),  # once silently 4444
+            (["--port="], "--port takes a whole number"),
+            (["--max-sessions", "100000"], "takes a whole number from 1 to 65536"),
             (["--wall", "-5"], "takes a whole number"),
             (["--port", "99999999999999999999"], "takes a whole number"),  # once wrapped around
             (["--cpu", "08", "--jail", "chroot"], "--jail is bubblewrap"),  # 08 passes as eight, no octal error
-            (["--jail", "chroot"], "--jail is bubblewrap or none"),
-            (["--flag", os.path.join(work, "missing.txt")], "cannot read the flag file"),
-            (["--program", os.path.join(work, "missing")], "no game program at"),
+            (["--jail=chroot"], "--jail is bubblewrap or none"),
+            (["--web=1"], "--web takes no value"),
+            (["--flag", os.path.join(self.work, "missing.txt")], "cannot read the flag file"),
+            (["--flag", self.write("empty.txt", " \n")], "is empty"),
+            (["--flag", self.write("spaced.txt", "FLAG{two words}\n")], "has white space inside it"),
+            (["--flag", self.write("long.txt", "F" * 5000)], "is over 4096 bytes"),
+            (["--program", os.path.join(self.work, "missing")], "no game program at"),
+            (["--log", os.path.join(self.work, "planted.log")], "cannot open the log"),  # never followed
+            (["--bind", "not-an-address"], "not an address to listen on"),
             (["--bogus"], "unknown option --bogus"),
         ]
         for extra, said in cases:
             with self.subTest(options=extra):
-                result = subprocess.run([SERVE, *base, *extra], capture_output=True, text=True, timeout=10,
-                                        env=dict(os.environ, TMPDIR=work), stdin=subprocess.DEVNULL)
-                self.assertEqual(result.returncode, 2)
+                result = self.run_server(*self.base, *extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertRegex(result.stderr, rf"^hexbrawl-serve: [^\n]*{re.escape(said)}[^\n]*\n$")
-        # A temporary directory socat cannot take: refused before a copy of the
-        # flag is made in it.
-        result = subprocess.run([SERVE, *base], capture_output=True, text=True, timeout=10,
-                                env=dict(os.environ, TMPDIR=spaced), stdin=subprocess.DEVNULL)
-        self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
-        self.assertIn("TMPDIR must be a plain path", result.stderr)
-        self.assertEqual(os.listdir(spaced), [])
-        self.assertEqual(sorted(os.listdir(work)), ["a space", "flag.txt"])
+                self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "elsewhere.log")))
+        self.assertEqual(sorted(name for name in os.listdir(self.work) if name.startswith("hexbrawl-serve.")), [],
+                         "nothing is left behind")
+        # From the environment, the same checks, saying where the value came from.
+        result = self.run_server("--flag", self.flag, env={"HEXBRAWL_IDLE": "1"})
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("(from HEXBRAWL_IDLE)", result.stderr)
+
+    def test_a_taken_port_ends_the_server_with_one_line_and_no_listening(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            log = os.path.join(self.work, "serve.log")
+            result = self.run_server("--flag", self.flag, "--program", PROGRAMS["hexbrawl"], f"--port={port}",
+                                     "--log", log)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, rf"^hexbrawl-serve: cannot listen on 127\.0\.0\.1 port {port}: "
+                                        r"Address already in use\n$")
+        self.assertNotIn("listening on", read_file(log))
 
     def test_help_says_every_option_its_variable_and_default(self):
-        shown = subprocess.run([SERVE, "--help"], capture_output=True, text=True, timeout=10)
-        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
-        lines = [line for line in shown.stdout.splitlines() if line.startswith("  --")]
-        options = re.findall(r"^\s+(--[a-z-]+)", shown.stdout, re.M)
-        self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
-                                   "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                   "--memory", "--processes", "--grace", "--backlog", "--log", "--web"])
-        for line in lines:
-            with self.subTest(line=line):
-                columns = re.match(r"  (--\S+(?: \S+)?) +(HEXBRAWL_\S+) +(\S.*)$", line)
-                self.assertTrue(columns)
-                self.assertEqual(columns.group(2), "HEXBRAWL_" + columns.group(1).split()[0][2:].upper().replace("-", "_"))
-                self.assertEqual((columns.start(2), columns.start(3)), (22, 45), "three straight columns")
-        self.assertIn("--program PATH      HEXBRAWL_PROGRAM       the game: hexbrawl (the default)", shown.stdout)
+        for web, port in (([], "4444"), (["--web"], "8080")):
+            with self.subTest(web=web):
+                shown = subprocess.run([SERVE, *web, "--help"], capture_output=True, text=True, timeout=10)
+                self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
+                self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
+                                           "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
+                                           "--memory", "--grace", "--backlog", "--log", "--web", "--page",
+                                           "--origin", "--version", "--help"])
+                for line in shown.stdout.splitlines():
+                    if not line.startswith("  --") or line.startswith(("  --version", "  --help")):
+                        continue
+                    columns = re.match(r"  (--\S+(?: \S+)?) +(HEXBRAWL_\S+) +(\S.*)$", line)
+                    self.assertTrue(columns, line)
+                    self.assertEqual(columns.group(2),
+                                     "HEXBRAWL_" + columns.group(1).split()[0][2:].upper().replace("-", "_"))
+                    self.assertEqual((columns.start(2), columns.start(3)), (22, 45), "three straight columns")
+                self.assertIn(f"  --port {port}", shown.stdout)
+        version = subprocess.run([SERVE, "--version"], capture_output=True, text=True, timeout=10)
+        self.assertRegex(version.stdout, r"^hexbrawl-serve \d+\.\d+\.\d+\n$")
 
     def test_healthcheck_help_gives_its_purpose_and_defaults(self):
         shown = subprocess.run([HEALTHCHECK, "--help"], capture_output=True, text=True, timeout=10)
@@ -232,7 +280,16 @@ class Options(unittest.TestCase):
             self.assertIn(default, re.sub(r"\s+", " ", shown.stdout).replace("( ", "("))
         missing = subprocess.run([HEALTHCHECK], capture_output=True, text=True, timeout=10)
         self.assertEqual(missing.returncode, 2)
-        self.assertIn("--flag-file", missing.stderr)
+        self.assertIn("--flag", missing.stderr)
+        version = subprocess.run([HEALTHCHECK, "--version"], capture_output=True, text=True, timeout=10)
+        self.assertRegex(version.stdout, r"^healthcheck \d+\.\d+\.\d+\n$")
+        # An empty flag file proves nothing: refused before any connection.
+        empty = tempfile.NamedTemporaryFile("w", suffix=".txt")
+        self.addCleanup(empty.close)
+        refused = subprocess.run([HEALTHCHECK, "--port", str(free_port()), "--flag", empty.name],
+                                 capture_output=True, text=True, timeout=10)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (2, f"healthcheck: the flag file {empty.name} is empty\n"))
 
 
 class Healthcheck(Hosting):
@@ -247,7 +304,9 @@ class Healthcheck(Hosting):
 
         def check(label):
             port, flag = checks[label]
-            return subprocess.run([HEALTHCHECK, "--port", str(port), "--flag-file", flag],
+            # The old name of the option still works.
+            option = "--flag-file" if label == "hexbrawl-lists" else "--flag"
+            return subprocess.run([HEALTHCHECK, "--port", str(port), option, flag],
                                   capture_output=True, text=True, timeout=400)
 
         # Whole games at the real pace take a good minute and a half: all at once.
@@ -263,14 +322,14 @@ class Healthcheck(Hosting):
 
     def test_says_why_it_failed(self):
         server = self.serve()
-        refused = subprocess.run([HEALTHCHECK, "--port", str(free_port()), "--flag-file", server.flag],
+        refused = subprocess.run([HEALTHCHECK, "--port", str(free_port()), "--flag", server.flag],
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(refused.returncode, 1)
         self.assertRegex(refused.stderr, r"^healthcheck: connection refused by 127\.0\.0\.1:\d+\n$")
-        slow = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag-file", server.flag,
+        slow = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag", server.flag,
                                "--deadline", "3"], capture_output=True, text=True, timeout=30)
         self.assertEqual((slow.returncode, slow.stderr), (1, "healthcheck: the game took longer than the deadline\n"))
-        missing = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag-file", server.tmp + "/none"],
+        missing = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag", server.tmp + "/none"],
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(missing.returncode, 1)
         self.assertRegex(missing.stderr, r"^healthcheck: cannot read .*/none: No such file or directory\n$")
@@ -288,10 +347,12 @@ class Jail(Hosting):
         with probe.connect() as sock:
             report = read_to_end(sock).decode()
         lines = {}
-        for line in report.splitlines():
+        for line in report.splitlines()[:-1]:  # the last is the server's word on the end
             key = max((key for key in self.REPORTED if line.startswith(key + " ") or line == key), key=len)
             lines[key] = line[len(key) + 1:]
-        self.assertEqual(lines.get("uid"), "65534", report)
+        # Not even its user ID may it ask (the filter answers -1): the user
+        # is checked from outside, in the test below.
+        self.assertEqual(lines.get("uid"), str(2**32 - 1), report)
         self.assertEqual(lines.get("descriptors"), "0 1 2", report)
         for attempt in self.REPORTED[2:]:
             if attempt != "list /":
@@ -302,31 +363,81 @@ class Jail(Hosting):
         # The probe could have connected to the target: it did not start a game.
         self.assertEqual(target.ends(), [])
 
-    def test_games_run_as_a_user_of_their_own_and_their_errors_reach_the_log(self):
+    def test_a_game_replaced_by_an_attacker_can_do_nothing_a_game_never_does(self):
+        # In both jails: the same system-call filter and the same limits, so
+        # one session can neither grow past them nor touch another.
         for jail in ("bubblewrap", "none"):
             with self.subTest(jail=jail):
-                server = self.serve("hexbrawl", "--jail", jail)
+                server = self.serve(PROBE, "--jail", jail, flag="attack")
+                with server.connect() as sock:
+                    report = read_to_end(sock).decode()
+                tried = dict(line.rsplit(" ", 1) if not line.startswith("failed") else (line, "")
+                             for line in report.splitlines() if line and not line.startswith("hexbrawl-serve:"))
+                self.assertGreaterEqual(len(tried), 30, report)
+                for attempt, outcome in tried.items():
+                    with self.subTest(jail=jail, attempt=attempt):
+                        self.assertEqual(outcome, "refused", report)
+                self.assertTrue(server.listening(), "the server lives")
+                self.assertEqual(server.ends()[0][1:], ("0", "gave up or died"))
+
+    def test_games_run_as_a_user_of_their_own_under_their_limits(self):
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
+                server = self.serve("hexbrawl", "--jail", jail, "--cpu", "7", "--memory", "48")
                 with server.connect() as sock:
                     read_until(sock, b"Welcome")
                     self.assertTrue(wait_until(lambda: server.games(), 5))
-                    uids = {proc_field(pid, "Uid").split()[0] for pid in server.games()}
-                    expected = {"65534"} if AS_ROOT else {str(os.getuid())}
-                    self.assertEqual(uids, expected)
+                    games = server.games()
+                    self.assertEqual(len(games), 1, "no process per player but the jail and the game")
+                    game = games[0]
+                    expected = "65534" if AS_ROOT else str(os.getuid())
+                    self.assertEqual(proc_field(game, "Uid").split()[0], expected)
+                    self.assertEqual(proc_field(game, "Seccomp"), "2", "the game runs under its filter")
+                    self.assertEqual(proc_field(game, "NoNewPrivs"), "1")
+                    limits = read_file(f"/proc/{game}/limits")
+                    self.assertRegex(limits, r"Max cpu time +7 +8 +seconds")
+                    self.assertRegex(limits, rf"Max address space +{48 << 20} +{48 << 20} +bytes")
+                    self.assertRegex(limits, r"Max open files +32 +32 +files")
+                    self.assertRegex(limits, r"Max core file size +0 +0 +bytes")
+                    # Under bubblewrap, which writes the flag into the view,
+                    # no more than the flag's size; and nothing is writable.
+                    size = len(FLAG) + 1 if jail == "bubblewrap" else 0
+                    self.assertRegex(limits, rf"Max file size +{size} +{size} +bytes")
                     if AS_ROOT:
                         self.assertIn("games run as nobody", server.read_log())
-                    # The connection's relay has a CPU limit, as the game has.
-                    relays = [pid for pid in descendants(server.process.pid)
-                              if exe_name(pid) == "socat" and exe_name(parent_of(pid)) == "socat"]
-                    self.assertEqual(len(relays), 1)
-                    self.assertRegex(read_file(f"/proc/{relays[0]}/limits"), r"Max cpu time +10 +11 +seconds")
-                # The game's standard error goes to the log file, where a file
-                # size limit once killed the game that wrote it.
+                    # Every process of the session is gone with the player.
+                    below = descendants(server.process.pid)
+                self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5))
+                self.assertTrue(wait_until(lambda: not [pid for pid in below if alive(pid)], 5))
+
+    def test_the_games_standard_error_reaches_the_log_capped_and_escaped(self):
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
                 noisy = self.serve(PROBE, "--jail", jail, flag="stderr")
                 with noisy.connect() as sock:
                     read_to_end(sock)
                 self.assertTrue(wait_until(lambda: noisy.ends(), 5))
-                self.assertIn(": probe: a line on standard error\n", noisy.read_log())
+                self.assertRegex(noisy.read_log(), r"\]: stderr 127\.0\.0\.1 port \d+: probe: a line on standard error\n")
                 self.assertEqual(noisy.ends()[0][1:], ("0", "gave up or died"))
+        # Ten MiB of it: a few KiB logged, the rest counted, and the game
+        # not held up by the server.
+        flood = self.serve(PROBE, flag="flood")
+        with flood.connect() as sock:
+            self.assertEqual(read_to_end(sock), OVER)
+        self.assertTrue(wait_until(lambda: flood.ends(), 10))
+        log = flood.read_log()
+        self.assertRegex(log, rf": stderr 127\.0\.0\.1 port \d+: {10 * 1024 * 1024 - 4096} more bytes dropped\n")
+        self.assertLess(len(log), 8 * 1024)
+        # A line that would retitle a terminal or forge a line of its own
+        # reaches the log as one escaped line.
+        forger = self.serve(PROBE, flag="forge")
+        with forger.connect() as sock:
+            read_to_end(sock)
+        self.assertTrue(wait_until(lambda: forger.ends(), 5))
+        log = forger.read_log()
+        self.assertNotRegex(log, "[\x00-\x09\x0b-\x1f\x7f]")
+        self.assertIn(r": \x0D\x1B]0;owned\x07\x1B[2K2026-01-01T00:00:00 hexbrawl-serve[1]: end forged", log)
+        self.assertEqual(len(re.findall(r"^\S+ hexbrawl-serve\[\d+\]: end ", log, re.M)), 1)
 
     def test_the_served_flag_is_private(self):
         server = self.serve("hexbrawl", "--jail", "none")
@@ -335,20 +446,18 @@ class Jail(Hosting):
         self.assertEqual(len(copies), 1)
         mode = os.stat(copies[0]).st_mode & 0o777
         self.assertEqual(mode, 0o400)
-        self.assertEqual(os.stat(os.path.dirname(os.path.dirname(copies[0]))).st_mode & 0o007, 0o001 if AS_ROOT else 0)
+        self.assertEqual(os.stat(os.path.dirname(copies[0])).st_mode & 0o007, 0o001 if AS_ROOT else 0)
         if AS_ROOT:
             # Another local user reads neither the copy nor the listing.
-            for user in ("daemon",):
-                peek = subprocess.run(["runuser", "-u", user, "--", "cat", copies[0]], capture_output=True)
-                self.assertNotEqual(peek.returncode, 0)
-                listing = subprocess.run(["runuser", "-u", user, "--", "ls", os.path.dirname(copies[0])],
-                                         capture_output=True)
-                self.assertNotEqual(listing.returncode, 0)
-            jailed = self.serve("hexbrawl")
-            copy = [os.path.join(root, name) for root, _, names in os.walk(jailed.tmp)
-                    for name in names if name == "flag.txt" and root != jailed.tmp][0]
-            peek = subprocess.run(["runuser", "-u", "nobody", "--", "cat", copy], capture_output=True)
-            self.assertNotEqual(peek.returncode, 0, "in the jail the games' user needs no access")
+            peek = subprocess.run(["runuser", "-u", "daemon", "--", "cat", copies[0]], capture_output=True)
+            self.assertNotEqual(peek.returncode, 0)
+            listing = subprocess.run(["runuser", "-u", "daemon", "--", "ls", os.path.dirname(copies[0])],
+                                     capture_output=True)
+            self.assertNotEqual(listing.returncode, 0)
+        # In the jail the flag goes in by a descriptor: no copy on the disk.
+        jailed = self.serve("hexbrawl")
+        self.assertEqual([name for root, _, names in os.walk(jailed.tmp) for name in names
+                          if name == "flag.txt" and root != jailed.tmp], [])
 
 
 class Ends(Hosting):
@@ -368,15 +477,38 @@ class Ends(Hosting):
             sock.sendall(b"x\n")
             return seen + read_to_end(sock)
 
+        def half_close(sock):
+            seen = read_until(sock, ACTION)
+            sock.shutdown(socket.SHUT_WR)
+            return seen + read_to_end(sock)
+
+        def dodge(sock):
+            # A byte with no line end now and then is no answer: idle all the same.
+            seen = read_until(sock, ACTION)
+            sock.settimeout(1)
+            for _ in range(8):
+                try:
+                    sock.sendall(b" ")
+                    seen += sock.recv(4096)
+                except (socket.timeout, OSError):
+                    pass
+            return seen + read_to_end(sock)
+
         rows = [
             # what, server options and program, flag, the player, last words seen, logged status and reason
-            ("gave up", ["hexbrawl"], FLAG, give_up, b"Farewell young mage, see you in the afterlife...\n",
-             "0", "gave up or died"),
-            ("a bad answer", ["hexbrawl"], FLAG, bad_answer, ACTION, "1", "bad answer or input closed"),
-            ("idle", ["hexbrawl", "--idle", "5"], FLAG, silent,
-             IDLE_5, "143", "idle for 5 s"),
-            ("the wall", ["hexbrawl", "--wall", "3"], FLAG, silent, b"", "124", "wall of 3 s"),
-            ("CPU", [PROBE, "--cpu", "1"], "spin", silent, b"", "152", "CPU limit of 1 s"),
+            ("gave up", ["hexbrawl"], FLAG, give_up, FAREWELL + OVER, "0", "gave up or died"),
+            ("a bad answer", ["hexbrawl"], FLAG, bad_answer, ACTION + BAD_ANSWER, "1", "bad answer"),
+            ("input closed", ["hexbrawl"], FLAG, half_close,
+             ACTION + b"\nhexbrawl-serve: your side of the connection closed, so the game ended.\n",
+             "1", "input closed"),
+            ("idle", ["hexbrawl", "--idle", "5"], FLAG, silent, ACTION + IDLE_5, "137", "idle for 5 s"),
+            ("idle, dodged", ["hexbrawl", "--idle", "5"], FLAG, dodge, IDLE_5, "137", "idle for 5 s"),
+            ("the wall", ["hexbrawl", "--wall", "3"], FLAG, silent,
+             b"\nhexbrawl-serve: a game lasts at most 3 s, and this one has; goodbye.\n", "137", "wall of 3 s"),
+            ("CPU", [PROBE, "--cpu", "1"], "spin", silent,
+             b"hexbrawl-serve: the game used all its 1 s of CPU time; goodbye.\n", "152", "CPU limit of 1 s"),
+            ("CPU, no jail", [PROBE, "--cpu", "1", "--jail", "none"], "spin", silent,
+             b"hexbrawl-serve: the game used all its 1 s of CPU time; goodbye.\n", "152", "CPU limit of 1 s"),
         ]
 
         def run(row):
@@ -398,7 +530,7 @@ class Ends(Hosting):
                 self.assertTrue(seen.endswith(last_words), seen[-200:])
                 self.assertEqual([(address, code, why) for address, code, why in ends],
                                  [("127.0.0.1", status, reason)], log)
-                # One line as it starts, one as it ends; socat says nothing.
+                # One line as it starts, one as it ends.
                 self.assertEqual(len(re.findall(r"\]: start 127\.0\.0\.1 port \d+\n", log)), 1, log)
                 self.assertNotRegex(log, r" E |waitpid|exited with status")
 
@@ -408,9 +540,11 @@ class Ends(Hosting):
             read_until(first, b"Welcome")
             with server.connect(source="127.0.0.2") as second:
                 started = time.monotonic()
+                # The line, then the close at once, though this player keeps
+                # the connection open.
                 self.assertEqual(read_to_end(second, 5),
                                  b"hexbrawl-serve: the server is full (1 games at once); try again in a few minutes.\n")
-                self.assertLess(time.monotonic() - started, 2)
+                self.assertLess(time.monotonic() - started, 1)
             self.assertIn("refused 127.0.0.2 port", server.read_log())
             self.assertIn(": full\n", server.read_log())
             self.assertEqual(len(server.games()), 1)
@@ -425,6 +559,10 @@ class Crowds(Hosting):
         welcomed = [sock for sock, line in zip(idle, first) if line == b"Welcome to Hexbrawl!\n"]
         refused = [line for line in first if line.startswith(ADDRESS_CAP)]
         self.assertEqual((len(welcomed), len(refused)), (4, 60), first[:8])
+        # Each refusal is closed at once, though its client holds it open.
+        closed = run_all(lambda sock: read_to_end(sock, 2), [sock for sock, line in zip(idle, first)
+                                                             if line.startswith(ADDRESS_CAP)])
+        self.assertEqual(set(closed), {b""})
         self.assertEqual(refused[0], b"hexbrawl-serve: you already play 4 games at once from this address; "
                                      b"finish one first.\n")
         # A player elsewhere is not held up by any of it.
@@ -432,7 +570,7 @@ class Crowds(Hosting):
             menu = read_until(player, ACTION, 15)
             self.assertTrue(INTRO.match(menu), menu[:200])
             player.sendall(b"0\n")
-            self.assertTrue((menu + read_to_end(player)).endswith(FAREWELL))
+            self.assertTrue((menu + read_to_end(player)).endswith(FAREWELL + OVER))
         # The idle ones go once they have sat at the menu for five seconds.
         for sock, rest in zip(welcomed, run_all(lambda sock: read_to_end(sock, 30), welcomed)):
             self.assertTrue(rest.endswith(IDLE_5), rest[-100:])
@@ -496,7 +634,7 @@ class Crowds(Hosting):
                 else:
                     played += 1
                     self.assertTrue(INTRO.match(seen), seen[:200])
-                    self.assertTrue(seen.endswith(FAREWELL), seen[-200:])
+                    self.assertTrue(seen.endswith(FAREWELL + OVER), seen[-200:])
         return played, full
 
     def report(self, label, results, elapsed, cpu, memory):
@@ -541,9 +679,12 @@ class Leaving(Hosting):
                     self.assertEqual(len(server.games()), 1)
                     sock.close()
                     self.assertTrue(wait_until(lambda: not server.games(), 5), "the game outlived its player")
-                    # Nor its session: only the listener is left.
-                    self.assertTrue(wait_until(lambda: len(descendants(server.process.pid)) == 1, 5),
+                    # Nor anything of its session.
+                    self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5),
                                     "the session outlived its game")
+                    self.assertTrue(wait_until(lambda: server.ends(), 5))
+                    # Gone at once, or closed as the game next read.
+                    self.assertIn(server.ends()[-1][2], {"player left", "input closed"})
 
     def test_sigterm_stops_the_server_and_its_games(self):
         server = self.serve()
@@ -552,28 +693,255 @@ class Leaving(Hosting):
             read_until(player, b"Welcome")
         self.assertTrue(wait_until(lambda: len(server.games()) == 3, 5))
         games = server.games()
+        started = time.monotonic()
         server.stop()
+        self.assertLess(time.monotonic() - started, 2)
         self.assertEqual(server.process.returncode, 0)
-        self.assertFalse([pid for pid in games if os.path.exists(f"/proc/{pid}")])
+        self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5))
         self.assertFalse(server.listening())
         for player in players:
+            # Each is told, after whatever the game had said.
+            self.assertTrue(read_to_end(player, 5).endswith(STOPPING))
             player.close()
 
     def test_a_killed_server_leaves_no_listener_and_a_restart_cleans_up(self):
-        server = self.serve()
-        with server.connect() as sock:
-            read_until(sock, b"Welcome")
+        server = self.serve("hexbrawl", "--jail", "none")
         states = [name for name in os.listdir(server.tmp) if name.startswith("hexbrawl-serve.")]
         self.assertEqual(len(states), 1)
-        server.process.kill()
-        server.process.wait()
-        self.assertTrue(wait_until(lambda: not server.listening(), 5), "socat outlived its server")
-        again = Server("hexbrawl", port=server.port, env={"TMPDIR": server.tmp})
+        with server.connect() as sock:
+            read_until(sock, b"Welcome")
+            self.assertTrue(wait_until(lambda: server.games(), 5))
+            games = server.games()
+            server.process.kill()
+            server.process.wait()
+            self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5),
+                            "a game outlived its server")
+        self.assertFalse(server.listening())
+        again = Server("hexbrawl", "--jail", "none", port=server.port, env={"TMPDIR": server.tmp})
         try:
             self.assertTrue(again.listening())
             self.assertFalse(os.path.exists(os.path.join(server.tmp, states[0])), "the old flag copy is gone")
         finally:
             again.stop()
+
+
+class Addresses(Hosting):
+    def test_ipv6_and_v4_mapped_players_are_named_and_capped_by_their_own_address(self):
+        server = self.serve("hexbrawl", "--bind", "::", "--per-address", "1")
+        with socket.create_connection(("::1", server.port), timeout=30) as six, \
+                socket.create_connection(("127.0.0.1", server.port), timeout=30) as four:
+            read_until(six, b"Welcome")
+            read_until(four, b"Welcome")
+            with socket.create_connection(("::1", server.port), timeout=30) as again:
+                self.assertTrue(read_to_end(again, 5).startswith(ADDRESS_CAP))
+        log = server.read_log()
+        self.assertRegex(log, r"\]: start ::1 port \d+\n")
+        self.assertRegex(log, r"\]: start 127\.0\.0\.1 port \d+\n", "v4-mapped, told as IPv4")
+        self.assertRegex(log, r"\]: refused ::1 port \d+: address cap\n")
+        self.assertIn("listening on :: port", log)
+
+    def test_a_socket_handed_over_by_systemd_is_served(self):
+        if shutil.which("systemd-socket-activate") is None:
+            self.skipTest("systemd-socket-activate is not installed")
+        work = tempfile.mkdtemp(prefix="hexbrawl-activate-")
+        self.addCleanup(shutil.rmtree, work, True)
+        flag, log, port = os.path.join(work, "flag.txt"), os.path.join(work, "serve.log"), free_port()
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        server = subprocess.Popen(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", SERVE, "--jail", "none",
+                                   "--flag", flag, "--program", PROGRAMS["hexbrawl"], "--log", log],
+                                  env={**os.environ, "TMPDIR": work}, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait, 15)
+        self.addCleanup(server.send_signal, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: "Listening" in read_file(log) or self.listens(port), 10))
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
+        self.assertIn(f"listening on 127.0.0.1 port {port}", read_file(log))
+
+    @staticmethod
+    def listens(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+
+class WebDoor(Hosting):
+    """Browsers' door: the page from memory, one game per WebSocket, and
+    every bad request answered without any other player noticing."""
+
+    def web(self, *options, **keywords):
+        server = self.serve("hexbrawl", "--web", *options, **keywords)
+        server.url = f"http://127.0.0.1:{server.port}"
+        return server
+
+    def request(self, server, head, within=15, source="127.0.0.1"):
+        """The server's answer to raw request bytes: (status line, all of it)."""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=within,
+                                      source_address=(source, 0)) as sock:
+            sock.sendall(head)
+            answer = read_to_end(sock, within)
+        return answer.split(b"\r\n", 1)[0].decode(), answer
+
+    def get(self, server, target, extra=b""):
+        return self.request(server, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            extra + b"\r\n")
+
+    def test_the_page_is_served_from_memory_with_its_types_and_policy(self):
+        page = tempfile.mkdtemp(prefix="hexbrawl-page-")
+        self.addCleanup(shutil.rmtree, page, True)
+        shutil.copytree(os.path.join(SOURCE, "serve", "web"), page, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("node_modules"))
+        with open(os.path.join(BUILD, "secret.txt"), "w") as file:
+            file.write("not the page's\n")
+        os.symlink(os.path.join(BUILD, "secret.txt"), os.path.join(page, "linked.js"))
+        server = self.web("--page", page)
+        for target, status, kind in (
+                (b"/", "200 OK", "text/html; charset=utf-8"),
+                (b"/index.html", "200 OK", "text/html; charset=utf-8"),
+                (b"/hexbrawl.js?v=1", "200 OK", "text/javascript; charset=utf-8"),
+                (b"/hexbrawl.css", "200 OK", "text/css; charset=utf-8"),
+                (b"/vendor/xterm.js", "200 OK", "text/javascript; charset=utf-8"),
+                (b"/vendor/", "404 Not Found", None),  # no listings
+                (b"/vendor", "404 Not Found", None),
+                (b"/linked.js", "404 Not Found", None),  # links are never followed
+                (b"/../secret.txt", "404 Not Found", None),
+                (b"/%2e%2e/secret.txt", "404 Not Found", None),
+                (b"/vendor/%2E%2E/index.html", "404 Not Found", None),
+                (b"/package.json", "404 Not Found", None),
+                (b"/nothing-here", "404 Not Found", None)):
+            with self.subTest(target=target):
+                line, answer = self.get(server, target)
+                self.assertEqual(line, "HTTP/1.1 " + status, answer[:300])
+                head = answer.split(b"\r\n\r\n")[0].decode()
+                self.assertIn("Content-Security-Policy: default-src 'none'; script-src 'self'", head)
+                self.assertIn("X-Content-Type-Options: nosniff", head)
+                if kind:
+                    self.assertIn(f"Content-Type: {kind}", head)
+                self.assertNotIn(b"not the page's", answer)
+
+    def test_bad_requests_get_their_status_and_cost_no_one_else(self):
+        server = self.web()
+        cases = [
+            (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed"),
+            (b"DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n",
+             "431 Request Header Fields Too Large"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "413 Payload Too Large"),
+            (b"NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"),
+        ]
+        for head, status in cases:
+            with self.subTest(status=status):
+                self.assertEqual(self.request(server, head)[0], "HTTP/1.1 " + status)
+        # A handshake slower than 10 s is dropped; meanwhile another player plays.
+        slow = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+        self.addCleanup(slow.close)
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        started = time.monotonic()
+        sock, status, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n").endswith(b"Welcome to Hexbrawl!\n"))
+        self.assertIn(b"408 Request Timeout", read_to_end(slow, 15))
+        self.assertGreaterEqual(time.monotonic() - started, 9)
+
+    def test_unfinished_handshakes_from_one_address_lock_out_no_one_else(self):
+        server = self.web("--per-address", "2")
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(40):
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        # Past its share, the address is answered at once and closed.
+        self.assertEqual(self.request(server, b"")[0], "HTTP/1.1 503 Service Unavailable")
+        sock, status, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+
+    def test_origins_other_than_the_page_and_those_allowed_are_refused(self):
+        server = self.web("--origin", "https://ctf.example")
+        for origin, host, status in (
+                (None, None, "101 Switching Protocols"),
+                (f"http://127.0.0.1:{{port}}", None, "101 Switching Protocols"),
+                ("http://localhost:1", "localhost:1", "101 Switching Protocols"),
+                ("https://ctf.example", None, "101 Switching Protocols"),
+                ("https://evil.example", None, "403 Forbidden"),
+                ("https://ctf.example.evil", None, "403 Forbidden"),
+                ("null", None, "403 Forbidden")):
+            with self.subTest(origin=origin):
+                origin = origin and origin.format(port=server.port)
+                sock, line, _ = wsclient.handshake(server.port, origin=origin, host=host)
+                sock.close()
+                self.assertEqual(line, "HTTP/1.1 " + status)
+        self.assertIn(r"refused 127.0.0.1 port", server.read_log())
+        self.assertIn(": origin https://evil.example", server.read_log())
+
+    def test_frames_of_every_kind_reach_the_game_and_big_ones_end_only_their_session(self):
+        server = self.web("--idle", "5")
+        sock, _, _ = wsclient.handshake(server.port)
+        with sock:
+            wsclient.read_until(sock, ACTION)
+            # A ping, then "4" as a text frame in two fragments.
+            sock.sendall(wsclient.frame(wsclient.PING, b"are you there"))
+            sock.sendall(wsclient.frame(wsclient.TEXT, b"", final=False) + wsclient.frame(wsclient.CONTINUATION, b"4\n"))
+            seen = b""
+            while not seen.endswith(ACTION):
+                opcode, payload = wsclient.read_frame(sock)
+                if opcode == wsclient.PONG:
+                    self.assertEqual(payload, b"are you there")
+                seen += payload if opcode == wsclient.BINARY else b""
+            self.assertIn(b"Here's some info about the Arch-Mage", seen)
+            sock.sendall(wsclient.frame(wsclient.BINARY, b"0\n"))
+            game, words, code = wsclient.read_all(sock)
+            self.assertTrue(game.endswith(b"Farewell young mage, see you in the afterlife...\n"))
+            self.assertEqual((words, code), ([OVER.decode()], 1000))
+        # A 2 MiB message, and one over 4 KiB: closed with 1009, the game ended.
+        others, _, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        self.addCleanup(others.close)
+        for size in (2 << 20, 4097):
+            with self.subTest(size=size):
+                big, _, _ = wsclient.handshake(server.port)
+                with big:
+                    wsclient.read_until(big, b"Welcome to Hexbrawl!\n")
+                    try:
+                        big.sendall(wsclient.frame(wsclient.BINARY, b"1" * size))
+                    except OSError:
+                        pass  # closed before all of it went
+                    game, words, code = wsclient.read_all(big)
+                    self.assertEqual(code, 1009)
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 3, 10), server.read_log())
+        self.assertEqual([reason for _, _, reason in server.ends()],
+                         ["gave up or died", "player left", "player left"])
+        # The other player never noticed.
+        self.assertTrue(wsclient.read_until(others, ACTION).endswith(ACTION))
+        self.assertEqual(len(server.games()), 1)
+
+    def test_the_web_log_names_players_and_ipv6_works(self):
+        server = self.web("--bind", "::1", "--max-sessions", "1")
+        sock = socket.create_connection(("::1", server.port), timeout=30)
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+        sock.sendall(f"GET / HTTP/1.1\r\nHost: [::1]:{server.port}\r\nUpgrade: websocket\r\n"
+                     f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                     f"Origin: http://[::1]:{server.port}\r\n\r\n".encode())
+        with sock:
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+            # A second player is told the server is full, in words, then closed.
+            full = socket.create_connection(("::1", server.port), timeout=30)
+            full.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+            with full:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += full.recv(1)
+                game, words, code = wsclient.read_all(full)
+                self.assertEqual((game, code), (b"", 1013))
+                self.assertEqual(words, [FULL.decode() + " (1 games at once); try again in a few minutes."])
+        log = server.read_log()
+        self.assertRegex(log, r"\]: start ::1 port \d+\n")
+        self.assertRegex(log, r"\]: refused ::1 port \d+: full\n")
+        self.assertTrue(wait_until(lambda: server.ends(), 5))
 
 
 class Installed(unittest.TestCase):
@@ -595,8 +963,10 @@ class Installed(unittest.TestCase):
         text = re.sub(".\b", "", shown.stdout)  # bold and underline, as a pager would show them
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS"):
             self.assertIn(section, text)
-        for tool in ("hexbrawl-serve", "session", "healthcheck"):
-            self.assertTrue(os.access(os.path.join(self.served, tool), os.X_OK), tool)
+        self.assertTrue(os.access(os.path.join(self.prefix, "bin", "hexbrawl-serve"), os.X_OK))
+        self.assertTrue(os.access(os.path.join(self.served, "healthcheck"), os.X_OK))
+        page = os.path.join(self.prefix, "share", "hexbrawl", "web")
+        self.assertTrue(os.path.isfile(os.path.join(page, "vendor", "xterm.js")))
 
     def test_the_installed_server_serves_the_installed_game(self):
         flag = os.path.join(self.prefix, "flag.txt")
@@ -608,30 +978,28 @@ class Installed(unittest.TestCase):
         path = ":".join(p for p in os.environ["PATH"].split(":") if not p.startswith(self.prefix))
         for program in ([], ["--program", "hexbrawl-lists"]):
             with self.subTest(program=program):
-                server = subprocess.Popen([os.path.join(self.served, "hexbrawl-serve"), "--flag", flag, "--port",
+                server = subprocess.Popen([os.path.join(self.prefix, "bin", "hexbrawl-serve"), "--flag", flag, "--port",
                                            str(port), "--log", log, *program],
                                           env=dict(os.environ, PATH=path, TMPDIR=self.prefix),
-                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    self.assertTrue(wait_until(lambda: "listening on" in read_file(log), 10),
-                                    server.stderr.read1().decode())
+                    self.assertTrue(wait_until(lambda: "listening on" in read_file(log), 10), read_file(log))
                     name = program[-1] if program else "hexbrawl"
-                    self.assertIn(f"serving {self.prefix}/bin/{name} on", read_file(log))
+                    self.assertIn(f"serving {self.prefix}/bin/{name} to TCP players", read_file(log))
                     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
                         self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
                 finally:
                     server.send_signal(signal.SIGTERM)
                     server.wait(timeout=15)
-                    server.stderr.close()
                     os.unlink(log)
 
     def test_the_systemd_units_verify(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
         units = os.path.join(self.prefix, "lib", "systemd", "system")
-        socket_unit, service = (os.path.join(units, name) for name in ("hexbrawl.socket", "hexbrawl@.service"))
+        socket_unit, service = (os.path.join(units, name) for name in ("hexbrawl.socket", "hexbrawl.service"))
         with open(service) as file:
-            self.assertIn(f"ExecStart={self.served}/session\n", file.read())
+            self.assertIn(f"ExecStart={self.prefix}/bin/hexbrawl-serve --jail none --flag %d/flag.txt", file.read())
         checked = subprocess.run(["systemd-analyze", "verify", socket_unit, service],
                                  capture_output=True, text=True, cwd=units)
         self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
