@@ -127,7 +127,8 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Web& web, tcp::socket socket, std::string who, std::string key)
-        : web_(web), stream_(std::move(socket)), who_(std::move(who)), key_(std::move(key)) {}
+        : web_(web), stream_(std::move(socket)), deadline_(stream_.get_executor()), who_(std::move(who)),
+          key_(std::move(key)) {}
 
     ~Connection() {
         if (counted_) {
@@ -142,7 +143,18 @@ private:
         parser_.emplace();
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(0);
-        stream_.expires_after(kHandshakeDeadline);
+        // Our own deadline, not the stream's: the stream's would close the
+        // socket before the slow client could be told why.
+        stream_.expires_never();
+        late_ = false;
+        deadline_.expires_after(kHandshakeDeadline);
+        deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (const auto self = weak.lock(); self && !error) {
+                self->late_ = true;
+                boost::system::error_code ignored;
+                self->stream_.socket().cancel(ignored);
+            }
+        });
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                              self->onRequest(error);
@@ -150,16 +162,17 @@ private:
     }
 
     void onRequest(boost::system::error_code error) {
+        deadline_.cancel();
+        if (late_) {
+            reply(http::status::request_timeout, "Too slow.\n", false);
+            return;
+        }
         if (error == http::error::header_limit) {
             reply(http::status::request_header_fields_too_large, "Request head over 8 KiB.\n", false);
             return;
         }
         if (error == http::error::body_limit) {
             reply(http::status::payload_too_large, "A request to this server has no body.\n", false);
-            return;
-        }
-        if (error == beast::error::timeout) {
-            reply(http::status::request_timeout, "Too slow.\n", false);
             return;
         }
         if (error) {
@@ -281,6 +294,8 @@ private:
 
     Web& web_;
     beast::tcp_stream stream_;
+    asio::steady_timer deadline_;
+    bool late_ = false;
     std::string who_;
     std::string key_;
     bool counted_ = true;

@@ -277,18 +277,19 @@ int main(int argc, char** argv) {
             }
             status = problem.rfind("cannot listen", 0) == 0 ? 1 : kBadSetting;
         } else {
-            const std::string where = settings.bind.find(':') != std::string::npos ? "[" + settings.bind + "]"
-                                                                                   : settings.bind;
-            const std::string port = std::to_string(settings.port);
+            // Where the socket really is: systemd may have handed us its own.
+            const std::string& bind = server.settings().bind;
+            const std::string where = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+            const std::string port = std::to_string(server.settings().port);
             serve::logLine("serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
                            ": at most " + std::to_string(settings.maxSessions) + " games, " +
                            std::to_string(settings.perAddress) + " per address, idle " +
                            std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
                            " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " + gamesAs);
-            serve::logLine(settings.web ? "listening on " + settings.bind + " port " + port +
-                                              "; players open http://" + where + ":" + port + "/"
-                                        : "listening on " + settings.bind + " port " + port +
-                                              "; players connect with: nc " + settings.bind + " " + port);
+            serve::logLine(settings.web ? "listening on " + bind + " port " + port + "; players open http://" +
+                                              where + ":" + port + "/"
+                                        : "listening on " + bind + " port " + port +
+                                              "; players connect with: nc " + bind + " " + port);
             server.run();
             serve::logLine("stopped");
         }

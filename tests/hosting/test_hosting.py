@@ -354,12 +354,10 @@ class Jail(Hosting):
         # is checked from outside, in the test below.
         self.assertEqual(lines.get("uid"), str(2**32 - 1), report)
         self.assertEqual(lines.get("descriptors"), "0 1 2", report)
+        # Nor may it list a folder, its own root included: a game never does.
         for attempt in self.REPORTED[2:]:
-            if attempt != "list /":
-                with self.subTest(attempt=attempt):
-                    self.assertEqual(lines.get(attempt), "refused", report)
-        view = set(lines.get("list /", "").split())
-        self.assertTrue(view and view <= {"game", "play", "lib", "lib64", "usr"}, report)
+            with self.subTest(attempt=attempt):
+                self.assertEqual(lines.get(attempt), "refused", report)
         # The probe could have connected to the target: it did not start a game.
         self.assertEqual(target.ends(), [])
 
