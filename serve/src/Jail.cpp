@@ -24,15 +24,33 @@ namespace {
 // both programs (the dynamic one loads its libraries with these too), and
 // what the kernel may ask back on a signal or a stop.
 constexpr std::array kAllowed = {
-    SCMP_SYS(read),         SCMP_SYS(write),           SCMP_SYS(close),
-    SCMP_SYS(lseek),        SCMP_SYS(pread64),         SCMP_SYS(newfstatat),
-    SCMP_SYS(fstat),        SCMP_SYS(access),          SCMP_SYS(readlink),
-    SCMP_SYS(mmap),         SCMP_SYS(munmap),          SCMP_SYS(mprotect),
-    SCMP_SYS(brk),          SCMP_SYS(arch_prctl),      SCMP_SYS(set_tid_address),
-    SCMP_SYS(set_robust_list), SCMP_SYS(rseq),         SCMP_SYS(getrandom),
-    SCMP_SYS(futex),        SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),   SCMP_SYS(time),
-    SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall), SCMP_SYS(exit),
+    SCMP_SYS(read),
+    SCMP_SYS(write),
+    SCMP_SYS(close),
+    SCMP_SYS(lseek),
+    SCMP_SYS(pread64),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(fstat),
+    SCMP_SYS(access),
+    SCMP_SYS(readlink),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(brk),
+    SCMP_SYS(arch_prctl),
+    SCMP_SYS(set_tid_address),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(futex),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(time),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(exit),
     SCMP_SYS(exit_group),
     // bubblewrap's first process in the jail waits for the game under the
     // same filter; a game that cannot fork has nothing to wait for.
@@ -59,9 +77,11 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error) {
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1,
                                SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0));
     // stdio asks whether its streams are a terminal; no other ioctl.
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
+    failed |=
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
     // Reading limits, never setting them.
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+    failed |=
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
     if (bubblewrap) {
         // bubblewrap loads the filter and then starts /game by its path: the
         // only programs in its view are the game and its loader.
@@ -153,7 +173,8 @@ void limit(int resource, rlim_t soft, rlim_t hard) {
 // A pipe holding data, its other end closed, moved to descriptor at.
 void pipeOf(const std::string& data, int at) {
     std::array<int, 2> ends{};
-    if (pipe(ends.data()) != 0 || write(ends[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    if (pipe(ends.data()) != 0 ||
+        write(ends[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
         giveUp();
     }
     close(ends[1]);
@@ -171,15 +192,31 @@ pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
     constexpr int kFilterFd = 3;
     constexpr int kFlagFd = 4;
     if (plan.bubblewrap) {
-        words = {plan.bwrap,        "--unshare-user", "--unshare-pid",  "--unshare-net",      "--unshare-ipc",
-                 "--unshare-uts",   "--unshare-cgroup-try", "--uid",    "65534",              "--gid",
-                 "65534",           "--hostname",     "hexbrawl",       "--die-with-parent",  "--new-session",
-                 "--clearenv",      "--ro-bind",      plan.program,     "/game"};
+        words = {plan.bwrap,
+                 "--unshare-user",
+                 "--unshare-pid",
+                 "--unshare-net",
+                 "--unshare-ipc",
+                 "--unshare-uts",
+                 "--unshare-cgroup-try",
+                 "--uid",
+                 "65534",
+                 "--gid",
+                 "65534",
+                 "--hostname",
+                 "hexbrawl",
+                 "--die-with-parent",
+                 "--new-session",
+                 "--clearenv",
+                 "--ro-bind",
+                 plan.program,
+                 "/game"};
         for (const std::string& library : plan.libraries) {
             words.insert(words.end(), {"--ro-bind", library, library});
         }
-        words.insert(words.end(), {"--ro-bind-data", std::to_string(kFlagFd), "/play/flag.txt", "--chdir", "/play",
-                                   "--remount-ro", "/", "--seccomp", std::to_string(kFilterFd), "--", "/game"});
+        words.insert(words.end(), {"--ro-bind-data", std::to_string(kFlagFd), "/play/flag.txt",
+                                   "--chdir", "/play", "--remount-ro", "/", "--seccomp",
+                                   std::to_string(kFilterFd), "--", "/game"});
     } else {
         words = {"hexbrawl"};
     }
@@ -198,7 +235,8 @@ pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
         return child;
     }
     // Standard streams, and nothing else of the server's.
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0) {
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(errors, STDERR_FILENO) < 0) {
         giveUp();
     }
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -211,7 +249,8 @@ pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setsid();
-    if (plan.changeUser && (setgroups(0, nullptr) != 0 || setgid(plan.gid) != 0 || setuid(plan.uid) != 0)) {
+    if (plan.changeUser &&
+        (setgroups(0, nullptr) != 0 || setgid(plan.gid) != 0 || setuid(plan.uid) != 0)) {
         giveUp();
     }
     // After the change of user, which would clear it: the game goes with
@@ -252,7 +291,8 @@ pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
         execve(argv[0], argv.data(), noEnvironment);
         giveUp();
     }
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
         giveUp();
     }
     syscall(SYS_execveat, kProgramDescriptor, "", argv.data(), noEnvironment, AT_EMPTY_PATH);

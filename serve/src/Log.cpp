@@ -34,7 +34,8 @@ void logLine(std::string_view text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &local);
+    const std::size_t length =
+        std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &local);
     std::string line(stamp.data(), length);
     line += " hexbrawl-serve[" + std::to_string(getpid()) + "]: ";
     line += text;

@@ -11,16 +11,18 @@ namespace {
 constexpr const char* kVersion = "hexbrawl-serve 2.0.0";
 
 struct Option {
-    const char* name;     // without the leading --
-    const char* value;    // what the help calls the value, or "" for a switch
-    const char* about;    // the default and why, for --help
+    const char* name;   // without the leading --
+    const char* value;  // what the help calls the value, or "" for a switch
+    const char* about;  // the default and why, for --help
     std::function<std::string(Settings&, const std::string&)> set;  // returns an error
 };
 
 std::string number(const char* name, const std::string& text, int low, int high, int& into) {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    const std::string said = std::string("--") + name + " takes a whole number from " + range + ", not '" + text + "'";
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    const std::string said =
+        std::string("--") + name + " takes a whole number from " + range + ", not '" + text + "'";
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return said;
     }
     const long value = std::strtol(text.c_str(), nullptr, 10);  // decimal: 08 is eight
@@ -43,14 +45,17 @@ std::vector<Option> options() {
     return {
         {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
-        {"program", "NAME", "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
+        {"program", "NAME",
+         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
          [](Settings& s, const std::string& v) { return text("program", v, s.program); }},
         {"port", "4444", "the port to listen on (8080 with --web)",
          [](Settings& s, const std::string& v) { return number("port", v, 1, 65535, s.port); }},
-        {"bind", "127.0.0.1", "the address to listen on: loopback unless told; :: for every address, IPv4 too",
+        {"bind", "127.0.0.1",
+         "the address to listen on: loopback unless told; :: for every address, IPv4 too",
          [](Settings& s, const std::string& v) { return text("bind", v, s.bind); }},
-        {"jail", "bubblewrap", "each game alone in namespaces; none where the host's container is the jail. Either way a "
-                               "game cannot fork, connect, signal or write",
+        {"jail", "bubblewrap",
+         "each game alone in namespaces; none where the host's container is the jail. Either way a "
+         "game cannot fork, connect, signal or write",
          [](Settings& s, const std::string& v) {
              if (v != "bubblewrap" && v != "none") {
                  return "--jail is bubblewrap or none, not '" + v + "'";
@@ -61,27 +66,41 @@ std::vector<Option> options() {
         {"user", "nobody", "whom the games run as when this runs as root; they never run as root",
          [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
         {"max-sessions", "64", "games at once; a player beyond that is told the server is full",
-         [](Settings& s, const std::string& v) { return number("max-sessions", v, 1, 65536, s.maxSessions); }},
-        {"per-address", "4", "games at once from one address (one /64 for IPv6): a household still plays, one client "
-                             "cannot fill the server",
-         [](Settings& s, const std::string& v) { return number("per-address", v, 1, 65536, s.perAddress); }},
-        {"idle", "300", "seconds a player may leave the game waiting for an answer; the game's pauses never count",
+         [](Settings& s, const std::string& v) {
+             return number("max-sessions", v, 1, 65536, s.maxSessions);
+         }},
+        {"per-address", "4",
+         "games at once from one address (one /64 for IPv6): a household still plays, one client "
+         "cannot fill the server",
+         [](Settings& s, const std::string& v) {
+             return number("per-address", v, 1, 65536, s.perAddress);
+         }},
+        {"idle", "300",
+         "seconds a player may leave the game waiting for an answer; the game's pauses never count",
          [](Settings& s, const std::string& v) { return number("idle", v, 3, 86400, s.idle); }},
-        {"wall", "1800", "seconds a session may last: a won game is two minutes of pauses alone, and players think",
+        {"wall", "1800",
+         "seconds a session may last: a won game is two minutes of pauses alone, and players think",
          [](Settings& s, const std::string& v) { return number("wall", v, 1, 86400, s.wall); }},
         {"cpu", "10", "CPU seconds of a game: a whole game uses milliseconds",
          [](Settings& s, const std::string& v) { return number("cpu", v, 1, 3600, s.cpu); }},
-        {"memory", "64", "MiB of address space for a game: hexbrawl needs 1, hexbrawl-lists about 6 mapped",
+        {"memory", "64",
+         "MiB of address space for a game: hexbrawl needs 1, hexbrawl-lists about 6 mapped",
          [](Settings& s, const std::string& v) { return number("memory", v, 8, 4096, s.memory); }},
-        {"grace", "60", "seconds a player may leave the game's output unread, or the game may run on once the "
-                        "player has closed their side",
+        {"grace", "60",
+         "seconds a player may leave the game's output unread, or the game may run on once the "
+         "player has closed their side",
          [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
         {"backlog", "1024", "connections the kernel holds while the server takes them",
-         [](Settings& s, const std::string& v) { return number("backlog", v, 1, 65535, s.backlog); }},
-        {"log", "FILE", "the log, one line as each session starts and ends and for each refusal (default: standard "
-                        "error); never followed through a link",
+         [](Settings& s, const std::string& v) {
+             return number("backlog", v, 1, 65535, s.backlog);
+         }},
+        {"log", "FILE",
+         "the log, one line as each session starts and ends and for each refusal (default: "
+         "standard "
+         "error); never followed through a link",
          [](Settings& s, const std::string& v) { return text("log", v, s.log); }},
-        {"web", "", "serve browsers: the page over plain HTTP and a game per WebSocket (HEXBRAWL_WEB=1)",
+        {"web", "",
+         "serve browsers: the page over plain HTTP and a game per WebSocket (HEXBRAWL_WEB=1)",
          [](Settings& s, const std::string& v) {
              if (v != "1" && v != "0" && v != "yes" && v != "no" && v != "true" && v != "false") {
                  return "--web takes no value, and HEXBRAWL_WEB is 1 or 0, not '" + v + "'";
@@ -89,10 +108,12 @@ std::vector<Option> options() {
              s.web = v == "1" || v == "yes" || v == "true";
              return std::string();
          }},
-        {"page", "DIR", "with --web, the page to serve (default: the one installed with this program)",
+        {"page", "DIR",
+         "with --web, the page to serve (default: the one installed with this program)",
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
-        {"origin", "URL", "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
-                          "repeat for more. The server's own page always may",
+        {"origin", "URL",
+         "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
+         "repeat for more. The server's own page always may",
          [](Settings& s, const std::string& v) {
              if (v.empty()) {
                  return std::string("--origin needs a value (see --help)");
@@ -134,28 +155,35 @@ std::vector<std::string> wrapped(const std::string& about, std::size_t width) {
 }
 
 void printHelp(bool web) {
-    std::printf("Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits below,\n"
-                "and is told in one line why its game ended.\n\n"
-                "  hexbrawl-serve --flag FILE [--port %s] [option ...]\n"
-                "  hexbrawl-serve --web --flag FILE [--port 8080] [option ...]\n\n"
-                "Each option is --name VALUE or --name=VALUE, or HEXBRAWL_NAME in the environment;\n"
-                "the defaults and why:\n",
-                web ? "8080" : "4444");
+    std::printf(
+        "Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits "
+        "below,\n"
+        "and is told in one line why its game ended.\n\n"
+        "  hexbrawl-serve --flag FILE [--port %s] [option ...]\n"
+        "  hexbrawl-serve --web --flag FILE [--port 8080] [option ...]\n\n"
+        "Each option is --name VALUE or --name=VALUE, or HEXBRAWL_NAME in the environment;\n"
+        "the defaults and why:\n",
+        web ? "8080" : "4444");
     for (const Option& option : options()) {
         std::string left = std::string("--") + option.name;
         if (*option.value != '\0') {
-            left += std::string(" ") + (web && std::string_view(option.name) == "port" ? "8080" : option.value);
+            left += std::string(" ") +
+                    (web && std::string_view(option.name) == "port" ? "8080" : option.value);
         }
         const std::vector<std::string> lines = wrapped(option.about, 52);
-        std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(), lines[0].c_str());
+        std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(),
+                    lines[0].c_str());
         for (std::size_t i = 1; i < lines.size(); ++i) {
             std::printf("%45s%s\n", "", lines[i].c_str());
         }
     }
-    std::printf("  %-20s%-23s%s\n  %-20s%-23s%s\n", "--version", "", "says which version this is", "--help", "",
-                "this help");
-    std::printf("\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits 0.\n"
-                "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot use.\n");
+    std::printf("  %-20s%-23s%s\n  %-20s%-23s%s\n", "--version", "", "says which version this is",
+                "--help", "", "this help");
+    std::printf(
+        "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
+        "0.\n"
+        "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
+        "use.\n");
 }
 
 bool fail(const std::string& error) {
@@ -191,7 +219,8 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
         }
         std::string value;
         bool inlineValue = false;
-        if (const std::size_t equals = word.find('='); word.rfind("--", 0) == 0 && equals != std::string::npos) {
+        if (const std::size_t equals = word.find('=');
+            word.rfind("--", 0) == 0 && equals != std::string::npos) {
             value = word.substr(equals + 1);
             word.resize(equals);
             inlineValue = true;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -1,21 +1,20 @@
 #include "Server.h"
 
-#include "Address.h"
-#include "Log.h"
-#include "Session.h"
-#include "Web.h"
-
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <cstring>
+
+#include "Address.h"
+#include "Log.h"
+#include "Session.h"
+#include "Web.h"
 
 namespace serve {
 namespace {
@@ -27,9 +26,12 @@ using asio::ip::tcp;
 // bytes both ways, as they come.
 class TcpPlayer final : public Player {
 public:
-    explicit TcpPlayer(tcp::socket socket) : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
+    explicit TcpPlayer(tcp::socket socket)
+        : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
 
-    void read(asio::mutable_buffer into, Done done) override { socket_.async_read_some(into, std::move(done)); }
+    void read(asio::mutable_buffer into, Done done) override {
+        socket_.async_read_some(into, std::move(done));
+    }
 
     void write(asio::const_buffer bytes, Done done) override {
         asio::async_write(socket_, bytes, std::move(done));
@@ -45,17 +47,18 @@ public:
                 drop();
             }
         });
-        asio::async_write(socket_, asio::buffer(last_), [this](boost::system::error_code error, std::size_t) {
-            boost::system::error_code ignored;
-            if (error) {
-                drop();
-                return;
-            }
-            // Our side ends here; what the player still sends is read and
-            // dropped until they close theirs, so that the kernel never
-            // answers it with a reset that could cost them the last line.
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        });
+        asio::async_write(socket_, asio::buffer(last_),
+                          [this](boost::system::error_code error, std::size_t) {
+                              boost::system::error_code ignored;
+                              if (error) {
+                                  drop();
+                                  return;
+                              }
+                              // Our side ends here; what the player still sends is read and
+                              // dropped until they close theirs, so that the kernel never
+                              // answers it with a reset that could cost them the last line.
+                              socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                          });
     }
 
     void drop() override {
@@ -84,8 +87,14 @@ std::string nameOf(const tcp::endpoint& peer) {
 }  // namespace
 
 Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
-    : io_(io), settings_(std::move(settings)), plan_(std::move(plan)), acceptor_(io), children_(io, SIGCHLD),
-      stops_(io, SIGTERM, SIGINT), timer_(io), pause_(io) {}
+    : io_(io),
+      settings_(std::move(settings)),
+      plan_(std::move(plan)),
+      acceptor_(io),
+      children_(io, SIGCHLD),
+      stops_(io, SIGTERM, SIGINT),
+      timer_(io),
+      pause_(io) {}
 
 Server::~Server() {
     // Games still running when the loop ends go now, not at their leisure.
@@ -146,8 +155,8 @@ std::string Server::listen() {
         acceptor_.listen(settings_.backlog, error);
     }
     if (error) {
-        return "cannot listen on " + settings_.bind + " port " + std::to_string(settings_.port) + ": " +
-               error.message();
+        return "cannot listen on " + settings_.bind + " port " + std::to_string(settings_.port) +
+               ": " + error.message();
     }
     return settings_.web ? openPage() : std::string();
 }
@@ -185,7 +194,8 @@ std::optional<Server::Refusal> Server::refusal(const std::string& key) const {
                        "address cap"};
     }
     if (games >= settings_.maxSessions) {
-        return Refusal{"hexbrawl-serve: the server is full (" + std::to_string(settings_.maxSessions) +
+        return Refusal{"hexbrawl-serve: the server is full (" +
+                           std::to_string(settings_.maxSessions) +
                            " games at once); try again in a few minutes.",
                        "full"};
     }

@@ -3,23 +3,22 @@
 // relays the game's bytes, and ends every session with a line saying why.
 #pragma once
 
-#include "Jail.h"
-#include "Options.h"
-#include "Player.h"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "Jail.h"
+#include "Options.h"
+#include "Player.h"
 
 namespace serve {
 
@@ -87,8 +86,8 @@ private:
     std::unordered_map<Session*, Clock::time_point> wakeOf_;
     std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
     std::unordered_map<pid_t, Session*> games_;
-    std::unordered_map<std::string, int> perAddress_;    // games
-    std::unordered_map<std::string, int> connections_;   // web requests not yet games
+    std::unordered_map<std::string, int> perAddress_;   // games
+    std::unordered_map<std::string, int> connections_;  // web requests not yet games
     int connectionCount_ = 0;
     bool stopping_ = false;
     std::unique_ptr<Web> web_;

@@ -1,16 +1,15 @@
 #include "Session.h"
 
-#include "Log.h"
-
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <cstring>
+
+#include "Log.h"
 
 namespace serve {
 namespace {
@@ -28,9 +27,16 @@ std::string seconds(int count) { return std::to_string(count) + " s"; }
 }  // namespace
 
 Session::Session(Server& server, std::unique_ptr<Player> player, std::string who, std::string key)
-    : server_(server), player_(std::move(player)), who_(std::move(who)), key_(std::move(key)),
-      toGame_(server.io()), fromGame_(server.io()), errors_(server.io()), started_(Clock::now()),
-      lastLine_(started_), lastOutput_(started_) {}
+    : server_(server),
+      player_(std::move(player)),
+      who_(std::move(who)),
+      key_(std::move(key)),
+      toGame_(server.io()),
+      fromGame_(server.io()),
+      errors_(server.io()),
+      started_(Clock::now()),
+      lastLine_(started_),
+      lastOutput_(started_) {}
 
 bool Session::start() {
     std::array<int, 2> input{};
@@ -44,7 +50,9 @@ bool Session::start() {
             }
         }
         logLine("cannot start a game for " + who_ + ": " + std::strerror(errno));
-        player_->finish("hexbrawl-serve: the server cannot start a game just now; try again in a minute.", [] {});
+        player_->finish(
+            "hexbrawl-serve: the server cannot start a game just now; try again in a minute.",
+            [] {});
         return false;
     }
     pid_ = startGame(server_.plan(), input[0], output[1], errors[1]);
@@ -57,7 +65,9 @@ bool Session::start() {
     errors_.assign(errors[0]);
     if (pid_ < 0) {
         logLine("cannot start a game for " + who_ + ": " + std::strerror(failure));
-        player_->finish("hexbrawl-serve: the server cannot start a game just now; try again in a minute.", [] {});
+        player_->finish(
+            "hexbrawl-serve: the server cannot start a game just now; try again in a minute.",
+            [] {});
         return false;
     }
     toGame_.non_blocking(true);
@@ -72,8 +82,8 @@ bool Session::start() {
 }
 
 void Session::readPlayer() {
-    player_->read(asio::buffer(fromPlayer_), [self = shared_from_this()](boost::system::error_code error,
-                                                                          std::size_t got) {
+    player_->read(asio::buffer(fromPlayer_), [self = shared_from_this()](
+                                                 boost::system::error_code error, std::size_t got) {
         if (error) {
             if (self->finished_) {
                 self->player_->drop();  // the player has read the last line and gone
@@ -113,8 +123,9 @@ void Session::readPlayer() {
 }
 
 void Session::readGame() {
-    fromGame_.async_read_some(asio::buffer(toPlayer_), [self = shared_from_this()](boost::system::error_code error,
-                                                                                  std::size_t got) {
+    fromGame_.async_read_some(asio::buffer(toPlayer_), [self = shared_from_this()](
+                                                           boost::system::error_code error,
+                                                           std::size_t got) {
         if (error) {
             self->outputDone_ = true;
             self->maybeFinish();
@@ -129,7 +140,8 @@ void Session::readGame() {
         self->lastWasLineEnd_ = self->toPlayer_[got - 1] == '\n';
         self->writing_ = true;
         self->writingSince_ = self->lastOutput_;
-        self->server_.wakeAt(self.get(), self->writingSince_ + std::chrono::seconds(self->server_.settings().grace));
+        self->server_.wakeAt(
+            self.get(), self->writingSince_ + std::chrono::seconds(self->server_.settings().grace));
         self->player_->write(asio::buffer(self->toPlayer_.data(), got),
                              [self](boost::system::error_code failed, std::size_t) {
                                  self->writing_ = false;
@@ -142,18 +154,20 @@ void Session::readGame() {
 }
 
 void Session::readErrors() {
-    errors_.async_read_some(asio::buffer(errorChunk_), [self = shared_from_this()](boost::system::error_code error,
-                                                                                  std::size_t got) {
-        if (error) {
-            self->errorsDone_ = true;
-            return;
-        }
-        const std::size_t room = kErrorCap > self->errorBytes_ ? kErrorCap - self->errorBytes_ : 0;
-        self->errorLine_.append(self->errorChunk_.data(), std::min(room, got));
-        self->errorBytes_ += got;
-        self->logErrors(false);
-        self->readErrors();
-    });
+    errors_.async_read_some(
+        asio::buffer(errorChunk_),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
+            if (error) {
+                self->errorsDone_ = true;
+                return;
+            }
+            const std::size_t room =
+                kErrorCap > self->errorBytes_ ? kErrorCap - self->errorBytes_ : 0;
+            self->errorLine_.append(self->errorChunk_.data(), std::min(room, got));
+            self->errorBytes_ += got;
+            self->logErrors(false);
+            self->readErrors();
+        });
 }
 
 // The game's standard error, a log line per line; with all, what is left
@@ -172,7 +186,8 @@ void Session::logErrors(bool all) {
         errorLine_.clear();
     }
     if (errorBytes_ > kErrorCap) {
-        logLine("stderr " + who_ + ": " + std::to_string(errorBytes_ - kErrorCap) + " more bytes dropped");
+        logLine("stderr " + who_ + ": " + std::to_string(errorBytes_ - kErrorCap) +
+                " more bytes dropped");
     }
 }
 
@@ -211,7 +226,8 @@ Clock::time_point Session::due() const {
     const auto& settings = server_.settings();
     Clock::time_point when = started_ + std::chrono::seconds(settings.wall);
     if (!reaped_ && end_ == End::none) {
-        when = std::min(when, std::max(lastLine_, lastOutput_) + std::chrono::seconds(settings.idle));
+        when =
+            std::min(when, std::max(lastLine_, lastOutput_) + std::chrono::seconds(settings.idle));
     }
     if (inputClosed_) {
         when = std::min(when, inputClosedAt_ + std::chrono::seconds(settings.grace));
@@ -266,25 +282,28 @@ std::string Session::reason(std::string& told) const {
     const bool cpu = (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU) ||
                      (settings.jail == "bubblewrap" && status == 128 + SIGXCPU);
     switch (end_) {
-    case End::idle:
-        told = "hexbrawl-serve: nothing came from you for " + seconds(settings.idle) + "; goodbye.";
-        return "idle for " + seconds(settings.idle);
-    case End::wall:
-        told = "hexbrawl-serve: a game lasts at most " + seconds(settings.wall) + ", and this one has; goodbye.";
-        return "wall of " + seconds(settings.wall);
-    case End::stopping:
-        told = "hexbrawl-serve: the server is stopping; goodbye.";
-        return "server stopping";
-    case End::left:
-        return "player left";
-    case End::stalled:
-        return "player stopped reading";
-    case End::cpu:
-    case End::none:
-        break;
+        case End::idle:
+            told = "hexbrawl-serve: nothing came from you for " + seconds(settings.idle) +
+                   "; goodbye.";
+            return "idle for " + seconds(settings.idle);
+        case End::wall:
+            told = "hexbrawl-serve: a game lasts at most " + seconds(settings.wall) +
+                   ", and this one has; goodbye.";
+            return "wall of " + seconds(settings.wall);
+        case End::stopping:
+            told = "hexbrawl-serve: the server is stopping; goodbye.";
+            return "server stopping";
+        case End::left:
+            return "player left";
+        case End::stalled:
+            return "player stopped reading";
+        case End::cpu:
+        case End::none:
+            break;
     }
     if (cpu) {
-        told = "hexbrawl-serve: the game used all its " + seconds(settings.cpu) + " of CPU time; goodbye.";
+        told = "hexbrawl-serve: the game used all its " + seconds(settings.cpu) +
+               " of CPU time; goodbye.";
         return "CPU limit of " + seconds(settings.cpu);
     }
     if (status == 0) {
@@ -302,8 +321,10 @@ std::string Session::reason(std::string& told) const {
         return "input closed";
     }
     if (status == 1) {
-        told = "hexbrawl-serve: the game ended on an answer it cannot take: answers are whole numbers only, "
-               "one of those offered.";
+        told =
+            "hexbrawl-serve: the game ended on an answer it cannot take: answers are whole numbers "
+            "only, "
+            "one of those offered.";
         return "bad answer";
     }
     told = "hexbrawl-serve: the game failed; sorry.";
@@ -312,7 +333,8 @@ std::string Session::reason(std::string& told) const {
     }
     if (status > 128) {
         const char* name = sigabbrev_np(status - 128);
-        return std::string("killed by SIG") + (name != nullptr ? name : std::to_string(status - 128));
+        return std::string("killed by SIG") +
+               (name != nullptr ? name : std::to_string(status - 128));
     }
     return "exited with " + std::to_string(status);
 }
@@ -327,9 +349,10 @@ void Session::maybeFinish() {
     const std::string why = reason(told);
     const int status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     const auto tenths =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() / 100;
-    logLine("end " + who_ + " after " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-            " s: status " + std::to_string(status) + ", " + why);
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
+        100;
+    logLine("end " + who_ + " after " + std::to_string(tenths / 10) + "." +
+            std::to_string(tenths % 10) + " s: status " + std::to_string(status) + ", " + why);
     boost::system::error_code ignored;
     toGame_.close(ignored);
     fromGame_.close(ignored);

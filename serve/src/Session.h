@@ -3,14 +3,13 @@
 // ended.
 #pragma once
 
-#include "Player.h"
-#include "Server.h"
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <string>
+
+#include "Player.h"
+#include "Server.h"
 
 namespace serve {
 
@@ -55,19 +54,19 @@ private:
     bool reaped_ = false;
     bool outputDone_ = false;
     bool errorsDone_ = false;
-    bool writing_ = false;        // a write to the player is under way
-    bool inputClosed_ = false;    // the player closed their side
+    bool writing_ = false;      // a write to the player is under way
+    bool inputClosed_ = false;  // the player closed their side
     bool playerGone_ = false;
     bool finished_ = false;
     bool spoke_ = false;          // the game has written something
     bool lastWasLineEnd_ = true;  // of what the player was sent
     End end_ = End::none;
     Clock::time_point started_;
-    Clock::time_point lastLine_;      // the player's last whole answer
-    Clock::time_point lastOutput_;    // the game's last bytes
+    Clock::time_point lastLine_;    // the player's last whole answer
+    Clock::time_point lastOutput_;  // the game's last bytes
     Clock::time_point writingSince_;
     Clock::time_point inputClosedAt_;
-    std::string errorLine_;           // the game's standard error, this far
+    std::string errorLine_;  // the game's standard error, this far
     std::size_t errorBytes_ = 0;
     std::array<char, 4096> fromPlayer_{};
     std::array<char, 4096> toPlayer_{};

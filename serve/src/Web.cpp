@@ -1,19 +1,18 @@
 #include "Web.h"
 
-#include "Address.h"
-#include "Log.h"
-#include "Player.h"
-#include "Server.h"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "Address.h"
+#include "Log.h"
+#include "Player.h"
+#include "Server.h"
 
 namespace serve {
 namespace {
@@ -30,8 +29,10 @@ constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 
 // The page's own files only; its terminal may style itself from script.
 constexpr const char* kPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; "
+    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors "
+    "'none'";
 
 std::string typeOf(const std::filesystem::path& path) {
     const std::string extension = path.extension().string();
@@ -75,13 +76,16 @@ public:
         : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
 
     void read(asio::mutable_buffer into, Done done) override {
-        socket_.async_read_some(into, [done = std::move(done)](boost::system::error_code error, std::size_t got) {
-            // A message may end with nothing in it; the session reads on.
-            done(error, got);
-        });
+        socket_.async_read_some(
+            into, [done = std::move(done)](boost::system::error_code error, std::size_t got) {
+                // A message may end with nothing in it; the session reads on.
+                done(error, got);
+            });
     }
 
-    void write(asio::const_buffer bytes, Done done) override { socket_.async_write(bytes, std::move(done)); }
+    void write(asio::const_buffer bytes, Done done) override {
+        socket_.async_write(bytes, std::move(done));
+    }
 
     void finish(const std::string& line, std::function<void()> closed) override {
         closed_ = std::move(closed);
@@ -95,13 +99,15 @@ public:
         // The server's word is a text message, the game's bytes binary ones:
         // the page tells them apart.
         socket_.text(true);
-        socket_.async_write(asio::buffer(last_), [this](boost::system::error_code error, std::size_t) {
-            if (error) {
-                drop();
-                return;
-            }
-            socket_.async_close(websocket::close_code::normal, [this](boost::system::error_code) { drop(); });
-        });
+        socket_.async_write(asio::buffer(last_),
+                            [this](boost::system::error_code error, std::size_t) {
+                                if (error) {
+                                    drop();
+                                    return;
+                                }
+                                socket_.async_close(websocket::close_code::normal,
+                                                    [this](boost::system::error_code) { drop(); });
+                            });
     }
 
     void drop() override {
@@ -127,7 +133,10 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Web& web, tcp::socket socket, std::string who, std::string key)
-        : web_(web), stream_(std::move(socket)), deadline_(stream_.get_executor()), who_(std::move(who)),
+        : web_(web),
+          stream_(std::move(socket)),
+          deadline_(stream_.get_executor()),
+          who_(std::move(who)),
           key_(std::move(key)) {}
 
     ~Connection() {
@@ -168,11 +177,13 @@ private:
             return;
         }
         if (error == http::error::header_limit) {
-            reply(http::status::request_header_fields_too_large, "Request head over 8 KiB.\n", false);
+            reply(http::status::request_header_fields_too_large, "Request head over 8 KiB.\n",
+                  false);
             return;
         }
         if (error == http::error::body_limit) {
-            reply(http::status::payload_too_large, "A request to this server has no body.\n", false);
+            reply(http::status::payload_too_large, "A request to this server has no body.\n",
+                  false);
             return;
         }
         if (error) {
@@ -201,7 +212,8 @@ private:
             reply(http::status::not_found, "No such page.\n", request.keep_alive());
             return;
         }
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                            request.version());
         secure(*response);
         response->set(http::field::content_type, file->type);
         response->set(http::field::cache_control, "no-cache");
@@ -230,16 +242,17 @@ private:
 
     void send(const std::shared_ptr<http::response<http::string_body>>& response) {
         stream_.expires_after(kHandshakeDeadline);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response](boost::system::error_code error, std::size_t) {
-                              if (!error && response->keep_alive() && !self->stopped()) {
-                                  self->readRequest();
-                                  return;
-                              }
-                              boost::system::error_code ignored;
-                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                              self->stream_.close();
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = shared_from_this(), response](boost::system::error_code error, std::size_t) {
+                if (!error && response->keep_alive() && !self->stopped()) {
+                    self->readRequest();
+                    return;
+                }
+                boost::system::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                self->stream_.close();
+            });
     }
 
     bool stopped() { return web_.server().stopping(); }
@@ -263,14 +276,18 @@ private:
         socket->read_message_max(kMessageLimit);
         socket->auto_fragment(false);
         socket->binary(true);
-        socket->set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "hexbrawl-serve"); }));
-        socket->async_accept(request, [self = shared_from_this(), socket](boost::system::error_code error) {
-            self->onOpen(error, socket);
-        });
+        socket->set_option(
+            websocket::stream_base::decorator([](websocket::response_type& response) {
+                response.set(http::field::server, "hexbrawl-serve");
+            }));
+        socket->async_accept(request,
+                             [self = shared_from_this(), socket](boost::system::error_code error) {
+                                 self->onOpen(error, socket);
+                             });
     }
 
-    void onOpen(boost::system::error_code error, const std::shared_ptr<websocket::stream<beast::tcp_stream>>& socket) {
+    void onOpen(boost::system::error_code error,
+                const std::shared_ptr<websocket::stream<beast::tcp_stream>>& socket) {
         if (error) {
             beast::get_lowest_layer(*socket).close();
             return;
@@ -283,9 +300,12 @@ private:
             auto line = std::make_shared<std::string>(refused->line);
             socket->text(true);
             beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(2));
-            socket->async_write(asio::buffer(*line), [socket, line](boost::system::error_code, std::size_t) {
+            socket->async_write(asio::buffer(*line), [socket, line](boost::system::error_code,
+                                                                    std::size_t) {
                 socket->async_close(websocket::close_reason(websocket::close_code::try_again_later),
-                                    [socket](boost::system::error_code) { beast::get_lowest_layer(*socket).close(); });
+                                    [socket](boost::system::error_code) {
+                                        beast::get_lowest_layer(*socket).close();
+                                    });
             });
             return;
         }
@@ -315,8 +335,8 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
     }
     // The page is read once: what a request names is looked up among
     // these, never on the disk, and links are never followed.
-    for (auto entry = fs::recursive_directory_iterator(root, error); !error && entry != fs::end(entry);
-         entry.increment(error)) {
+    for (auto entry = fs::recursive_directory_iterator(root, error);
+         !error && entry != fs::end(entry); entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (entry->is_symlink(error) || name == "node_modules" || name.rfind('.', 0) == 0) {
             if (entry->is_directory(error)) {
@@ -330,12 +350,13 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
         std::ifstream in(entry->path(), std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        files_["/" + fs::relative(entry->path(), root).generic_string()] = {bytes.str(), typeOf(entry->path())};
+        files_["/" + fs::relative(entry->path(), root).generic_string()] = {bytes.str(),
+                                                                            typeOf(entry->path())};
     }
     const auto index = files_.find("/index.html");
     if (index == files_.end() || files_.find("/vendor/xterm.js") == files_.end()) {
-        problem = "the page in " + root.string() + " is not complete: npm ci --prefix " + root.string() +
-                  " && npm run --prefix " + root.string() + " build";
+        problem = "the page in " + root.string() + " is not complete: npm ci --prefix " +
+                  root.string() + " && npm run --prefix " + root.string() + " build";
         return;
     }
     files_["/"] = index->second;
@@ -368,14 +389,16 @@ void Web::accept(tcp::acceptor& acceptor) {
             boost::system::error_code unknown;
             const tcp::endpoint peer = socket.remote_endpoint(unknown);
             if (!unknown) {
-                const std::string who = canonicalAddress(peer.address()) + " port " + std::to_string(peer.port());
+                const std::string who =
+                    canonicalAddress(peer.address()) + " port " + std::to_string(peer.port());
                 const std::string key = capKey(peer.address());
                 if (server_.admitConnection(key)) {
                     std::make_shared<Connection>(*this, std::move(socket), who, key)->start();
                 } else {
                     // Before any request is read: the address has all it may.
                     static constexpr std::string_view kBusy =
-                        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
+                        "close\r\n\r\n";
                     socket.non_blocking(true, unknown);
                     socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, unknown);
                     socket.close(unknown);

@@ -1,12 +1,5 @@
 // hexbrawl-serve: serves Hexbrawl to many players at once, over TCP or, with
 // --web, to browsers. See --help.
-#include "Jail.h"
-#include "Log.h"
-#include "Options.h"
-#include "Server.h"
-
-#include <boost/asio/io_context.hpp>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,6 +22,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "Jail.h"
+#include "Log.h"
+#include "Options.h"
+#include "Server.h"
 
 extern char** environ;
 
@@ -81,7 +80,8 @@ std::string readFlag(const std::string& path, std::string& why) {
     }
     const std::size_t last = bytes.find_last_not_of(kSpace);
     if (bytes.substr(first, last - first + 1).find_first_of(kSpace) != std::string::npos) {
-        why = "the flag in " + path + " has white space inside it: the game reads only its first word";
+        why = "the flag in " + path +
+              " has white space inside it: the game reads only its first word";
         return {};
     }
     return bytes;
@@ -145,7 +145,8 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
             }
             std::fclose(pidFile);
         }
-        if (pid <= 0 || pid > INT_MAX || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        if (pid <= 0 || pid > INT_MAX ||
+            (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
             fs::remove_all(entry.path(), error);
         }
     }
@@ -156,7 +157,8 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     const std::string flagCopy = made + "/flag.txt";
-    const int pidFd = open((made + "/server.pid").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int pidFd =
+        open((made + "/server.pid").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const int flagFd = open(flagCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
     const bool wrote = pidFd >= 0 && flagFd >= 0 &&
                        write(pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
@@ -184,12 +186,12 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
 int main(int argc, char** argv) {
     Settings settings;
     switch (serve::parseSettings(argc, argv, settings)) {
-    case serve::Parsed::exitOk:
-        return 0;
-    case serve::Parsed::exitBad:
-        return kBadSetting;
-    case serve::Parsed::run:
-        break;
+        case serve::Parsed::exitOk:
+            return 0;
+        case serve::Parsed::exitBad:
+            return kBadSetting;
+        case serve::Parsed::run:
+            break;
     }
     // The server's memory holds the flag: no core dumps, no ptrace by
     // its own user.
@@ -240,11 +242,14 @@ int main(int argc, char** argv) {
     if (plan.bubblewrap) {
         plan.bwrap = onPath("bwrap");
         if (plan.bwrap.empty()) {
-            return refuse("bubblewrap is not installed (apt-get install bubblewrap), or say --jail none");
+            return refuse(
+                "bubblewrap is not installed (apt-get install bubblewrap), or say --jail none");
         }
-        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/",
-                     "true"}) != 0) {
-            return refuse("bubblewrap cannot make namespaces here; say --jail none where the host is the jail");
+        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind",
+                     "/", "/", "true"}) != 0) {
+            return refuse(
+                "bubblewrap cannot make namespaces here; say --jail none where the host is the "
+                "jail");
         }
         plan.libraries = serve::librariesOf(plan.program);
     }
@@ -281,13 +286,15 @@ int main(int argc, char** argv) {
             const std::string& bind = server.settings().bind;
             const std::string where = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
             const std::string port = std::to_string(server.settings().port);
-            serve::logLine("serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
-                           ": at most " + std::to_string(settings.maxSessions) + " games, " +
-                           std::to_string(settings.perAddress) + " per address, idle " +
-                           std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                           " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " + gamesAs);
-            serve::logLine(settings.web ? "listening on " + bind + " port " + port + "; players open http://" +
-                                              where + ":" + port + "/"
+            serve::logLine(
+                "serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
+                ": at most " + std::to_string(settings.maxSessions) + " games, " +
+                std::to_string(settings.perAddress) + " per address, idle " +
+                std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
+                " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " +
+                gamesAs);
+            serve::logLine(settings.web ? "listening on " + bind + " port " + port +
+                                              "; players open http://" + where + ":" + port + "/"
                                         : "listening on " + bind + " port " + port +
                                               "; players connect with: nc " + bind + " " + port);
             server.run();

@@ -17,10 +17,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/io_uring.h>
 #include <linux/keyctl.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,17 +34,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <functional>
-#include <utility>
-#include <vector>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -105,7 +104,8 @@ std::string openDescriptors() {
     std::string shown;
     for (int fd = 0; fd < 1024; ++fd) {
         struct stat seen {};
-        if (fstat(fd, &seen) == 0) {  // fstat, not fcntl: the jail allows the game only what it uses
+        if (fstat(fd, &seen) ==
+            0) {  // fstat, not fcntl: the jail allows the game only what it uses
             shown += (shown.empty() ? "" : " ") + std::to_string(fd);
         }
     }
@@ -128,7 +128,8 @@ void attack() {
         {"fork", [] { return leaveIfChild(syscall(SYS_fork)); }},
         {"vfork", [] { return leaveIfChild(vfork()); }},
         {"clone", [] { return leaveIfChild(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
-        {"clone3", [] {
+        {"clone3",
+         [] {
              clone_args args{};
              args.exit_signal = SIGCHLD;
              return leaveIfChild(syscall(SYS_clone3, &args, sizeof args));
@@ -141,19 +142,26 @@ void attack() {
         {"ptrace", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
         {"kill the parent", [] { return static_cast<long>(kill(getppid(), 0)); }},
         {"kill everyone", [] { return static_cast<long>(kill(-1, 0)); }},
-        {"io_uring", [] {
+        {"io_uring",
+         [] {
              io_uring_params params{};
              return syscall(SYS_io_uring_setup, 1, &params);
          }},
-        {"add_key", [] { return syscall(SYS_add_key, "user", "probe", "x", 1, KEY_SPEC_PROCESS_KEYRING); }},
-        {"keyctl", [] { return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1); }},
+        {"add_key",
+         [] { return syscall(SYS_add_key, "user", "probe", "x", 1, KEY_SPEC_PROCESS_KEYRING); }},
+        {"keyctl",
+         [] { return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1); }},
         {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }},
         {"memfd_create", [] { return syscall(SYS_memfd_create, "probe", 0); }},
         {"open flag.txt to write", [] { return static_cast<long>(open("flag.txt", O_WRONLY)); }},
-        {"open flag.txt to append", [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_APPEND)); }},
-        {"open flag.txt to truncate", [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_TRUNC)); }},
-        {"create a file", [] { return static_cast<long>(open("new.txt", O_RDONLY | O_CREAT, 0600)); }},
-        {"open a temporary file", [] { return static_cast<long>(open(".", O_RDWR | O_TMPFILE, 0600)); }},
+        {"open flag.txt to append",
+         [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_APPEND)); }},
+        {"open flag.txt to truncate",
+         [] { return static_cast<long>(open("flag.txt", O_RDONLY | O_TRUNC)); }},
+        {"create a file",
+         [] { return static_cast<long>(open("new.txt", O_RDONLY | O_CREAT, 0600)); }},
+        {"open a temporary file",
+         [] { return static_cast<long>(open(".", O_RDWR | O_TMPFILE, 0600)); }},
         {"mkdir", [] { return static_cast<long>(mkdir("new", 0700)); }},
         {"mknod", [] { return static_cast<long>(mknod("fifo", S_IFIFO | 0600, 0)); }},
         {"symlink", [] { return static_cast<long>(symlink("flag.txt", "link")); }},
@@ -162,12 +170,15 @@ void attack() {
         {"unlink", [] { return static_cast<long>(unlink("flag.txt")); }},
         {"truncate", [] { return static_cast<long>(truncate("flag.txt", 0)); }},
         {"chmod", [] { return static_cast<long>(chmod("flag.txt", 0777)); }},
-        {"raise a limit", [] {
+        {"raise a limit",
+         [] {
              const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
              return static_cast<long>(setrlimit(RLIMIT_CPU, &none));
          }},
-        {"map 1 GiB", [] {
-             void* got = mmap(nullptr, 1UL << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        {"map 1 GiB",
+         [] {
+             void* got = mmap(nullptr, 1UL << 30, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return got == MAP_FAILED ? -1L : 0L;
          }},
     };
@@ -204,7 +215,8 @@ int main() {
         return 0;
     }
     if (order == "forge") {
-        std::fputs("\r\x1b]0;owned\x07\x1b[2K2026-01-01T00:00:00 hexbrawl-serve[1]: end forged\n", stderr);
+        std::fputs("\r\x1b]0;owned\x07\x1b[2K2026-01-01T00:00:00 hexbrawl-serve[1]: end forged\n",
+                   stderr);
         return 0;
     }
     if (order == "attack") {
