@@ -18,7 +18,7 @@ COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
 COPY src src
 COPY serve serve
 RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
- && cmake --build --preset release \
+ && cmake --build build-release -j "$(nproc)" --target hexbrawl hexbrawl-lists hexbrawl-serve \
  && DESTDIR=/staged cmake --install build-release
 
 FROM debian:bookworm-slim

@@ -159,11 +159,11 @@ void printHelp(bool web) {
         "Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits "
         "below,\n"
         "and is told in one line why its game ended.\n\n"
-        "  hexbrawl-serve --flag FILE [--port %s] [option ...]\n"
+        "  hexbrawl-serve --flag FILE [--port 4444] [option ...]\n"
         "  hexbrawl-serve --web --flag FILE [--port 8080] [option ...]\n\n"
         "Each option is --name VALUE or --name=VALUE, or HEXBRAWL_NAME in the environment;\n"
-        "the defaults and why:\n",
-        web ? "8080" : "4444");
+        "the defaults%s and why:\n",
+        web ? " with --web" : "");
     for (const Option& option : options()) {
         std::string left = std::string("--") + option.name;
         if (*option.value != '\0') {
