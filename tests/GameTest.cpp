@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -304,19 +306,217 @@ TEST_P(Game, SparsPayTheMagesExperienceAndRestsRefillBoth) {
     }
 }
 
+// The spell book and the roster as the game's own tables give them; the
+// tests below hold both programs to them through what a player sees.
+struct SpellEntry {
+    const char* name;
+    int damage;
+    int cost;
+};
+const SpellEntry kSpellBook[] = {
+    {"Spanish Inquisition", 111111, 0},
+    {"Mana Bolt", 5, 1},
+    {"Flame Bolt", 8, 2},
+    {"Mana Flare", 10, 3},
+    {"Ice Spear", 13, 4},
+    {"Mana Misile", 15, 5},
+    {"Thunder Strike", 18, 6},
+    {"Mana Blast", 20, 7},
+};
+struct MageEntry {
+    const char* name;
+    int level;
+    int experience;
+    int hp;
+    int mp;
+};
+const MageEntry kRoster[] = {
+    {"Red Mage", 1, 1, 10, 5},     {"Green Mage", 2, 3, 20, 10},   {"Blue Mage", 3, 7, 40, 25},
+    {"White Mage", 4, 11, 80, 40}, {"Black Mage", 5, 16, 160, 80},
+};
+
+// One side of a turn as its stat block showed it at the turn's start, and
+// what it cast in that turn.
+struct Side {
+    std::string name;
+    int hp = 0;
+    int mp = 0;
+    std::string cast;
+    int damage = -1;  // what its target took; -1 when it failed to cast
+};
+struct Turn {
+    Side player;
+    Side enemy;
+};
+
+int numberAfter(const std::string& text, std::size_t& at, const std::string& label) {
+    at = text.find(label, at);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at += label.size();
+    return std::stoi(text.substr(at));
+}
+
+// Every turn of every battle in a transcript.
+std::vector<Turn> turnsOf(const std::string& out) {
+    std::vector<Turn> turns;
+    for (std::size_t at = out.find("== Turn "); at != std::string::npos;
+         at = out.find("== Turn ", at)) {
+        Turn turn;
+        for (Side* side : {&turn.player, &turn.enemy}) {
+            at = out.find("Name : ", at) + 7;
+            side->name = out.substr(at, out.find('\n', at) - at);
+            side->hp = numberAfter(out, at, "HP   : ");
+            side->mp = numberAfter(out, at, "MP   : ");
+        }
+        for (Side* side : {&turn.player, &turn.enemy}) {
+            const std::string cast = side->name + " cast ";
+            const std::string failed = side->name + " failed to cast ";
+            const std::size_t castAt = out.find(cast, at);
+            const std::size_t failedAt = out.find(failed, at);
+            if (castAt < failedAt) {
+                at = castAt + cast.size();
+                side->cast = out.substr(at, out.find('\n', at) - at);
+                side->damage = numberAfter(out, at, " took ");
+            } else if (failedAt != std::string::npos) {
+                at = failedAt + failed.size();
+                side->cast = out.substr(at, out.find('\n', at) - at);
+            }
+        }
+        turns.push_back(turn);
+    }
+    return turns;
+}
+
+// A player who meditates to level 7 and more, then in one challenge of the
+// Arch-Mage casts every spell of the book, the highest first, and the one
+// no list shows until he falls: what each took and what each cost, read
+// from the casts and the next turn's MP.
+TEST_P(Game, EverySpellDoesItsDamageForItsCost) {
+    const Outcome game =
+        play(repeat("2\n", 60) + "1\n5\n7\n6\n5\n4\n3\n2\n1\n" + repeat("0\n", 9) + "0\n");
+    EXPECT_EQ(game.exitStatus, 0);
+    std::string list = "===== Spell Books =====\n";
+    for (int index = 1; index <= 7; ++index) {
+        list += "[" + std::to_string(index) + "] " + kSpellBook[index].name + "\n";
+    }
+    EXPECT_NE(game.out.find(list + "Choose your spell: "), std::string::npos);
+
+    const std::vector<Turn> turns = turnsOf(game.out);
+    ASSERT_EQ(turns.size(), 16U);
+    std::vector<bool> seen(8, false);
+    for (std::size_t index = 0; index < turns.size(); ++index) {
+        const int chosen = index < 7 ? 7 - static_cast<int>(index) : 0;
+        const SpellEntry& spell = kSpellBook[chosen];
+        SCOPED_TRACE(spell.name);
+        const Side& player = turns[index].player;
+        EXPECT_EQ(player.cast, spell.name);
+        EXPECT_EQ(player.damage, spell.damage);
+        if (index + 1 < turns.size()) {
+            EXPECT_EQ(player.mp - turns[index + 1].player.mp, spell.cost);
+            EXPECT_EQ(turns[index].enemy.hp - turns[index + 1].enemy.hp, spell.damage);
+        }
+        seen[static_cast<std::size_t>(chosen)] = true;
+    }
+    // The Arch-Mage answers from the same book, at the same prices.
+    for (std::size_t index = 0; index + 1 < turns.size(); ++index) {
+        const Side& arch = turns[index].enemy;
+        const auto spell =
+            std::find_if(std::begin(kSpellBook) + 1, std::end(kSpellBook),
+                         [&](const SpellEntry& entry) { return arch.cast == entry.name; });
+        ASSERT_NE(spell, std::end(kSpellBook)) << arch.cast;
+        EXPECT_EQ(arch.damage, spell->damage);
+        EXPECT_EQ(arch.mp - turns[index + 1].enemy.mp, spell->cost);
+        EXPECT_EQ(turns[index].player.hp - turns[index + 1].player.hp, spell->damage);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 8);
+    EXPECT_NE(game.out.find("You win! You got 999999exp\n"), std::string::npos);
+}
+
+// Each practice mage, beaten a dozen times with the spell no list shows
+// and a rest between: the list, its full HP and MP in the first turn, the
+// spells its level lets it draw (each spar's one draw, replayed), and the
+// experience it pays.
+TEST_P(Game, EveryPracticeMageHasItsNumbers) {
+    constexpr std::size_t kSpars = 12;
+    for (int index = 0; index < 5; ++index) {
+        const MageEntry& mage = kRoster[index];
+        SCOPED_TRACE(mage.name);
+        const std::string spar = "3\n" + std::to_string(index) + "\n0\n1\n";
+        const Outcome game = play(repeat(spar, kSpars) + "0\n");
+        EXPECT_EQ(game.exitStatus, 0);
+        EXPECT_EQ(count(game.out, transcript::enemyList()), kSpars);
+        const std::vector<Turn> turns = turnsOf(game.out);
+        ASSERT_EQ(turns.size(), kSpars);
+        const std::vector<int> draws = testing_support::draws(1, static_cast<int>(kSpars) + 1);
+        for (std::size_t round = 0; round < kSpars; ++round) {
+            const Side& enemy = turns[round].enemy;
+            EXPECT_EQ(enemy.name, mage.name);
+            EXPECT_EQ(enemy.hp, mage.hp);
+            EXPECT_EQ(enemy.mp, mage.mp);
+            EXPECT_NE(
+                game.out.find(transcript::shortInfo(mage.name, mage.hp, mage.hp, mage.mp, mage.mp)),
+                std::string::npos);
+            const SpellEntry& drawn = kSpellBook[draws[round + 1] % mage.level + 1];
+            EXPECT_EQ(enemy.cast, drawn.name) << "spar " << round + 1;
+            EXPECT_EQ(enemy.damage, drawn.damage);
+        }
+        EXPECT_EQ(count(game.out, "You win! You got " + std::to_string(mage.experience) + "exp\n"),
+                  kSpars);
+    }
+}
+
+// The first seed from 1 whose spar with the Black Mage, answered with Mana
+// Bolt every turn, ends with the player's HP at `fallen`: exactly 0, or
+// below it.
+unsigned seedForSparLost(bool exactlyZero) {
+    for (unsigned seed = 1;; ++seed) {
+        const std::vector<int> draws = testing_support::draws(seed, 64);
+        int hp = 100;
+        int mp = 80;
+        for (std::size_t turn = 1; hp > 0; ++turn) {
+            const SpellEntry& spell = kSpellBook[draws[turn] % 5 + 1];
+            if (mp >= spell.cost) {
+                mp -= spell.cost;
+                hp -= spell.damage;
+            }
+        }
+        if ((hp == 0) == exactlyZero) {
+            return seed;
+        }
+    }
+}
+
+// Fallen is fallen: at exactly 0 HP as below it, a lost spar leaves the
+// player at 1 HP and the MP the battle left, back at the menu.
 TEST_P(Game, SparLostLeavesOneHPAndTheMPTheBattleLeft) {
-    const Outcome game = play("3\n4\n" + repeat("1\n", 60));
-    const std::size_t lost = game.out.find("You lose the fight, it was a fair fight.\n");
-    ASSERT_NE(lost, std::string::npos);
-    const auto turns = static_cast<int>(count(game.out, "== Turn "));
-    EXPECT_EQ(count(game.out, nameFor(1) + " cast Mana Bolt\n"), static_cast<std::size_t>(turns));
-    const std::string next = game.out.substr(lost + 41);
-    const std::string menu = transcript::menu({nameFor(1), 1, 1, 3, 1, 100, 50 - turns, 50});
-    EXPECT_EQ(next.substr(0, menu.size()), menu);
-    EXPECT_NE(transcript::timeline(game).find("fair fight.\n|<1000>" + transcript::separator),
-              std::string::npos);
-    // The rest of the ones are rests at the menu, then the input runs out.
-    EXPECT_EQ(game.exitStatus, 1);
+    for (const bool exactlyZero : {false, true}) {
+        SCOPED_TRACE(exactlyZero ? "the last blow leaves exactly 0 HP"
+                                 : "the last blow goes below 0");
+        const unsigned seed = seedForSparLost(exactlyZero);
+        const std::string name = nameFor(seed);
+        const Outcome game = play("3\n4\n" + repeat("1\n", 60), seed);
+        const std::size_t lost = game.out.find("You lose the fight, it was a fair fight.\n");
+        ASSERT_NE(lost, std::string::npos);
+        const std::vector<Turn> turns = turnsOf(game.out);
+        ASSERT_FALSE(turns.empty());
+        const int fallen = turns.back().player.hp - turns.back().enemy.damage;
+        if (exactlyZero) {
+            EXPECT_EQ(fallen, 0);
+        } else {
+            EXPECT_LT(fallen, 0);
+        }
+        const auto played = static_cast<int>(turns.size());
+        EXPECT_EQ(count(game.out, name + " cast Mana Bolt\n"), static_cast<std::size_t>(played));
+        const std::string next = game.out.substr(lost + 41);
+        const std::string menu = transcript::menu({name, 1, 1, 3, 1, 100, 50 - played, 50});
+        EXPECT_EQ(next.substr(0, menu.size()), menu);
+        EXPECT_NE(transcript::timeline(game).find("fair fight.\n|<1000>" + transcript::separator),
+                  std::string::npos);
+        // The rest of the ones are rests at the menu, then the input runs out.
+        EXPECT_EQ(game.exitStatus, 1);
+    }
 }
 
 // Enough meditation to outlast nine replies of the Arch-Mage, then nine casts
