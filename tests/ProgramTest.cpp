@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, Shipped, ::testing::Values(kStatic, kList
 // Stopping and continuing the game, or signals whose default is to be
 // ignored, arrive in the middle of the first pause; the next line still waits
 // its second. (A signal that truly cuts the sleep short needs a handler, which
-// the game never installs: pause_test interrupts the pause itself that way.)
+// the game never installs: pause-test interrupts the pause itself that way.)
 TEST_P(Shipped, APauseLastsThroughStopContinueAndIgnoredSignals) {
     Live game(GetParam().path, false, false);
     const auto welcomed = game.waitFor("Welcome to Hexbrawl!\n", std::chrono::seconds(5));

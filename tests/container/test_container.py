@@ -37,6 +37,55 @@ def podman(*arguments, check=True, timeout=600):
     return subprocess.run([*PODMAN, *arguments], capture_output=True, text=True, check=check, timeout=timeout)
 
 
+# What .ci/run calls, itself or through the suites it runs: each must be on
+# a fresh Debian 12 once .ci/install has run.
+CI_TOOLS = ["git", "cmake", "ctest", "make", "g++", "pkg-config", "clang-format", "clang-tidy", "shellcheck",
+            "python3", "bwrap", "tmux", "script", "man", "file", "systemd-analyze", "systemd-socket-activate",
+            "podman", "runc", "debootstrap", "kubectl", "node", "npm", "chromium", "afl-fuzz",
+            "afl-clang-fast++"]
+
+
+@unittest.skipUnless(shutil.which("podman"), "podman is not installed")
+class FreshMachine(unittest.TestCase):
+    """.ci/install on a Debian 12 that has nothing but what its base image
+    ships: afterwards every tool CI calls is there, and the player's build
+    and the lint pass."""
+
+    def test_ci_install_brings_every_tool_ci_calls(self):
+        subprocess.run([os.path.join(SOURCE, "tests", "container", "make-base-image")], check=True)
+        files = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True).stdout
+        tree = subprocess.run(["tar", "-C", SOURCE, "--null", "-T", "-", "-c"], input=files,
+                              capture_output=True, check=True).stdout
+        # This network's proxy signs for the registries; npm must trust it
+        # as apt does. That is the machine's, not the tree's, so it is set
+        # up here and not in .ci/install.
+        certificates = "/usr/local/share/ca-certificates"
+        mounts = ["-v", f"{certificates}:/host-certificates:ro"] if os.path.isdir(certificates) else []
+        script = f"""set -euo pipefail
+mkdir /src && tar -C /src -x && cd /src
+if [ -d /host-certificates ]; then
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
+  cp /host-certificates/*.crt /usr/local/share/ca-certificates/ && update-ca-certificates >/dev/null
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+.ci/install >/dev/null
+missing=()
+for tool in {" ".join(CI_TOOLS)}; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+echo "missing: ${{missing[*]}}"
+git init -q . && git add -A
+cmake --preset release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build --preset release >/dev/null
+.ci/lint 2>/dev/null | tail -n 1
+"""
+        done = subprocess.run([*PODMAN, "run", "--rm", "-i", "--network", "host", *LIMITS, *mounts,
+                               "debian:bookworm-slim", "bash", "-c", script],
+                              input=tree, capture_output=True, timeout=2400)
+        out = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, out[-3000:] + done.stderr.decode(errors="replace")[-3000:])
+        self.assertIn("missing: \n", out)
+        self.assertRegex(out, r"lint: format, shellcheck \(\d+ scripts\) and clang-tidy clean")
+
+
 @unittest.skipUnless(shutil.which("podman"), "podman is not installed")
 class Image(unittest.TestCase):
     @classmethod
