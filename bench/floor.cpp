@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[1])));
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(listener, 4096) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        listen(listener, 4096) != 0) {
         std::perror("floor-server");
         return 1;
     }

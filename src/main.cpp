@@ -7,6 +7,9 @@
 // through a pipe or a socket as at a terminal; text written without a line end
 // waits for the next flush. An answer we cannot take ends the game at once
 // with status 1, and so does an output nobody reads any more.
+//
+// It writes through stdio, not iostreams: linked statically, a hello that
+// uses iostreams is about 2.2 MB and one that uses stdio 0.76 MB.
 
 #include "main.h"
 
@@ -50,6 +53,8 @@ constexpr std::int32_t spellCount() { return static_cast<std::int32_t>(std::size
 const Spell& spellAt(std::int32_t index) { return *spellBook[static_cast<std::size_t>(index)]; }
 std::int32_t spellCount() { return static_cast<std::int32_t>(spellBook.size()); }
 #endif
+
+// The console: what the game writes and how, and the one prompt it reads.
 
 // A write that fails shows at the next flush, which ends the game.
 void put(const char* text, std::size_t length) {
@@ -116,158 +121,6 @@ void printName(const Character& character) {
     put("Name : ");
     endLine(character.getName());
 }
-
-// The shared level-up step of meditation and of both kinds of win: one
-// message, however many levels the experience pays for.
-void levelUpStep(Character& player) {
-    if (!player.readytoLevelUp()) {
-        return;
-    }
-    endLine("Congratulations, you leveled up!");
-    while (player.readytoLevelUp()) {
-        player.levelUp();
-    }
-    sleep(200);
-}
-
-void castOrFail(Character& caster, const Spell& spell, Character& target) {
-    if (caster.canCastSpell(spell)) {
-        caster.castSpell(spell, target);
-        put(caster.getName());
-        put(" cast ");
-        endLine(spell.getName());
-        sleep(1000);
-        put(target.getName());
-        put(" took ");
-        put(spell.getAmount());
-        endLine(" damage");
-        sleep(1000);
-    } else {
-        put(caster.getName());
-        put(" failed to cast ");
-        endLine(spell.getName());
-        sleep(1000);
-        put(caster.getName());
-        endLine(" does not have enough MP to cast it!");
-        sleep(1000);
-    }
-}
-
-void spar(Character& player) {
-    Character opponent = chooseEnemy();
-    if (startBattle(&player, &opponent) == &player) {
-        put("You win! You got ");
-        put(opponent.getExperience());
-        endLine("exp");
-        sleep(1000);
-        player.increaseExperience(opponent.getExperience());
-        levelUpStep(player);
-    } else {
-        // A spar is never fatal: the player gets back up with one HP.
-        if (!player.isAlive()) {
-            player.restoreHP(1 - player.getCurHP());
-        }
-        endLine("You lose the fight, it was a fair fight.");
-        sleep(1000);
-    }
-}
-
-void challengeArchMage(Character& player, Character& archMage, const std::string& flag) {
-    if (!archMage.isAlive()) {
-        endLine("You are the Arch-Mage now.");
-        sleep(1000);
-        put("Here's your flag:");
-        sleep(1000);
-        intervalPrint(flag, 250, 0);
-        return;
-    }
-    endLine("You are challenging the Arch-Mage");
-    sleep(1000);
-    put("Arch-Mage: ");
-    sleep(1000);
-    intervalPrint("so you have come to challenge me. Prepare to die!", 200, 0);
-    if (startBattle(&player, &archMage) == &player) {
-        put("You win! You got ");
-        put(archMage.getExperience());
-        endLine("exp");
-        player.increaseExperience(archMage.getExperience());
-        sleep(1000);
-        levelUpStep(player);
-        endLine("You did a good job! Now you are the Arch-Mage!");
-        sleep(1000);
-        endLine("Here's the flag the previous Arch-Mage took from you: ");
-        sleep(1000);
-        intervalPrint(flag, 250, 0);
-    } else {
-        endLine("You lose the fight...");
-        sleep(1000);
-        endLine("Unfortunately, the Arch-Mage was serious about this fight...");
-        sleep(1000);
-        endLine("You were killed in battle...");
-        intervalPrint("GAME OVER", 250, 0);
-    }
-}
-
-void rest(Character& player) {
-    endLine("You take a rest in your dormitory...");
-    sleep(1000);
-    endLine("You recovered to full HP and MP");
-    sleep(1000);
-    player.restoreHP(player.getMaxHP());
-    player.restoreMP(player.getMaxMP());
-}
-
-void meditate(Character& player) {
-    const std::int32_t gain = std::rand() % 10 + 1;
-    endLine("You meditate on your mana...");
-    sleep(1000);
-    put("And got ");
-    put(gain);
-    endLine(" experience!");
-    sleep(1000);
-    player.increaseExperience(gain);
-    levelUpStep(player);
-}
-
-void searchArchMage(const Character& archMage) {
-    endLine("You are searching info about the Arch-Mage...");
-    sleep(1000);
-    endLine("Here's some info about the Arch-Mage:");
-    printCharacterFullInfo(archMage);
-}
-
-void introduce(const Character& player, const std::string& flag) {
-    endLine("Welcome to Hexbrawl!");
-    sleep(1000);
-    put("You are a young mage named '");
-    put(player.getName());
-    endLine("'");
-    sleep(1000);
-    put("Here's your flag: ");
-    intervalPrint(flag, 250, 10);
-    endLine("Oh no!");
-    sleep(1000);
-    endLine("The Arch-Mage took your flag!");
-    sleep(1000);
-    endLine("He said you are not worthy of it,");
-    sleep(1000);
-    endLine("defeat him to get it back!");
-    sleep(1000);
-}
-
-void showMenu(const Character& player) {
-    endLine(kSeparator);
-    printCharacterFullInfo(player);
-    endLine(kSeparator);
-    endLine("[1] Sleep");
-    endLine("[2] Meditate");
-    endLine("[3] Spar with other mages");
-    endLine("[4] Search info about Arch-Mage");
-    endLine("[5] Challenge the Arch-Mage");
-    endLine("[0] Give up on life");
-}
-
-unsigned int startingSeed() { return seam::seed(static_cast<unsigned int>(std::time(nullptr))); }
 
 }  // namespace
 
@@ -375,6 +228,8 @@ void printCharacterFullInfo(const Character& character) {
     printHPAndMP(character);
 }
 
+// The game flow: start-up, the introduction, the menu and its quiet actions.
+
 std::string loadFlag() {
     std::string flag;
     std::FILE* file = std::fopen("flag.txt", "r");
@@ -405,61 +260,87 @@ Character generatePlayer() {
     return {playerNames[pick], 1, 1, 100, 50, 1, 1};
 }
 
-Character chooseEnemy() {
-    endLine("List of challenger:");
-#ifdef HEXBRAWL_LISTS
-    const auto size = static_cast<std::int32_t>(enemyRoster.size());
-    for (std::int32_t i = 0; i < size; ++i) {
-        printListEntry(i, enemyRoster[static_cast<std::size_t>(i)]->getName());
+namespace {
+
+unsigned int startingSeed() { return seam::seed(static_cast<unsigned int>(std::time(nullptr))); }
+
+// The shared level-up step of meditation and of both kinds of win: one
+// message, however many levels the experience pays for.
+void levelUpStep(Character& player) {
+    if (!player.readytoLevelUp()) {
+        return;
     }
-    // One past the last mage is accepted and asked again; the list stays put.
-    std::int32_t choice = getNumber("Choose your enemy: ", 0, size);
-    while (choice >= size) {
-        choice = getNumber("Choose your enemy: ", 0, size);
+    endLine("Congratulations, you leveled up!");
+    while (player.readytoLevelUp()) {
+        player.levelUp();
     }
-    return *enemyRoster[static_cast<std::size_t>(choice)];
-#else
-    const Character roster[] = {
-        Character("Red Mage", 1, 1, 10, 5, 1, 1),      Character("Green Mage", 2, 3, 20, 10, 1, 1),
-        Character("Blue Mage", 3, 7, 40, 25, 1, 1),    Character("White Mage", 4, 11, 80, 40, 1, 1),
-        Character("Black Mage", 5, 16, 160, 80, 1, 1),
-    };
-    const auto size = static_cast<std::int32_t>(std::size(roster));
-    for (std::int32_t i = 0; i < size; ++i) {
-        printListEntry(i, roster[i].getName());
-    }
-    return roster[getNumber("Choose your enemy: ", 0, size - 1)];
-#endif
+    sleep(200);
 }
 
-Character* startBattle(Character* player, Character* enemy) {
-    endLine("===== BATTLE START ======");
-    const std::int32_t lastSpell = spellCount() - 1;
-    std::int32_t turn = 0;
-    while (player->isAlive() && enemy->isAlive() && ++turn <= kTurnLimit) {
-        put("== Turn ");
-        put(turn);
-        endLine(" ==");
-        endLine("Player =====");
-        printCharacterInfo(*player);
-        endLine("Enemy ======");
-        printCharacterInfo(*enemy);
-        endLine("===== Spell Books =====");
-        for (std::int32_t i = 1; i <= player->getLevel() && i <= lastSpell; ++i) {
-            printListEntry(i, spellAt(i).getName());
-        }
-        const std::int32_t choice =
-            getNumber("Choose your spell: ", 0, getLowest(player->getLevel(), lastSpell));
-        const std::int32_t enemyChoice = std::rand() % getLowest(enemy->getLevel(), lastSpell) + 1;
-        castOrFail(*player, spellAt(choice), *enemy);
-        castOrFail(*enemy, spellAt(enemyChoice), *player);
-    }
-    if (turn >= kTurnLimit) {
-        endLine("The battle took too long, a winner has to be decided.");
-        return player->getCurHP() > enemy->getCurHP() ? player : enemy;
-    }
-    return player->isAlive() ? player : enemy;
+void rest(Character& player) {
+    endLine("You take a rest in your dormitory...");
+    sleep(1000);
+    endLine("You recovered to full HP and MP");
+    sleep(1000);
+    player.restoreHP(player.getMaxHP());
+    player.restoreMP(player.getMaxMP());
 }
+
+void meditate(Character& player) {
+    const std::int32_t gain = std::rand() % 10 + 1;
+    endLine("You meditate on your mana...");
+    sleep(1000);
+    put("And got ");
+    put(gain);
+    endLine(" experience!");
+    sleep(1000);
+    player.increaseExperience(gain);
+    levelUpStep(player);
+}
+
+void searchArchMage(const Character& archMage) {
+    endLine("You are searching info about the Arch-Mage...");
+    sleep(1000);
+    endLine("Here's some info about the Arch-Mage:");
+    printCharacterFullInfo(archMage);
+}
+
+void introduce(const Character& player, const std::string& flag) {
+    endLine("Welcome to Hexbrawl!");
+    sleep(1000);
+    put("You are a young mage named '");
+    put(player.getName());
+    endLine("'");
+    sleep(1000);
+    put("Here's your flag: ");
+    intervalPrint(flag, 250, 10);
+    endLine("Oh no!");
+    sleep(1000);
+    endLine("The Arch-Mage took your flag!");
+    sleep(1000);
+    endLine("He said you are not worthy of it,");
+    sleep(1000);
+    endLine("defeat him to get it back!");
+    sleep(1000);
+}
+
+void showMenu(const Character& player) {
+    endLine(kSeparator);
+    printCharacterFullInfo(player);
+    endLine(kSeparator);
+    endLine("[1] Sleep");
+    endLine("[2] Meditate");
+    endLine("[3] Spar with other mages");
+    endLine("[4] Search info about Arch-Mage");
+    endLine("[5] Challenge the Arch-Mage");
+    endLine("[0] Give up on life");
+}
+
+// The two actions that lead into a battle, further down.
+void spar(Character& player);
+void challengeArchMage(Character& player, Character& archMage, const std::string& flag);
+
+}  // namespace
 
 }  // namespace game
 
@@ -500,3 +381,153 @@ int main() {
     }
     return 0;
 }
+
+namespace game {
+
+// The battle: turn after turn until one side falls or time runs out.
+
+namespace {
+
+void castOrFail(Character& caster, const Spell& spell, Character& target) {
+    if (caster.canCastSpell(spell)) {
+        caster.castSpell(spell, target);
+        put(caster.getName());
+        put(" cast ");
+        endLine(spell.getName());
+        sleep(1000);
+        put(target.getName());
+        put(" took ");
+        put(spell.getAmount());
+        endLine(" damage");
+        sleep(1000);
+    } else {
+        put(caster.getName());
+        put(" failed to cast ");
+        endLine(spell.getName());
+        sleep(1000);
+        put(caster.getName());
+        endLine(" does not have enough MP to cast it!");
+        sleep(1000);
+    }
+}
+
+}  // namespace
+
+Character* startBattle(Character* player, Character* enemy) {
+    endLine("===== BATTLE START ======");
+    const std::int32_t lastSpell = spellCount() - 1;
+    std::int32_t turn = 0;
+    while (player->isAlive() && enemy->isAlive() && ++turn <= kTurnLimit) {
+        put("== Turn ");
+        put(turn);
+        endLine(" ==");
+        endLine("Player =====");
+        printCharacterInfo(*player);
+        endLine("Enemy ======");
+        printCharacterInfo(*enemy);
+        endLine("===== Spell Books =====");
+        for (std::int32_t i = 1; i <= player->getLevel() && i <= lastSpell; ++i) {
+            printListEntry(i, spellAt(i).getName());
+        }
+        const std::int32_t choice =
+            getNumber("Choose your spell: ", 0, getLowest(player->getLevel(), lastSpell));
+        const std::int32_t enemyChoice = std::rand() % getLowest(enemy->getLevel(), lastSpell) + 1;
+        castOrFail(*player, spellAt(choice), *enemy);
+        castOrFail(*enemy, spellAt(enemyChoice), *player);
+    }
+    if (turn >= kTurnLimit) {
+        endLine("The battle took too long, a winner has to be decided.");
+        return player->getCurHP() > enemy->getCurHP() ? player : enemy;
+    }
+    return player->isAlive() ? player : enemy;
+}
+
+// The spars and the challenge of the Arch-Mage.
+
+Character chooseEnemy() {
+    endLine("List of challenger:");
+#ifdef HEXBRAWL_LISTS
+    const auto size = static_cast<std::int32_t>(enemyRoster.size());
+    for (std::int32_t i = 0; i < size; ++i) {
+        printListEntry(i, enemyRoster[static_cast<std::size_t>(i)]->getName());
+    }
+    // One past the last mage is accepted and asked again; the list stays put.
+    std::int32_t choice = getNumber("Choose your enemy: ", 0, size);
+    while (choice >= size) {
+        choice = getNumber("Choose your enemy: ", 0, size);
+    }
+    return *enemyRoster[static_cast<std::size_t>(choice)];
+#else
+    const Character roster[] = {
+        Character("Red Mage", 1, 1, 10, 5, 1, 1),      Character("Green Mage", 2, 3, 20, 10, 1, 1),
+        Character("Blue Mage", 3, 7, 40, 25, 1, 1),    Character("White Mage", 4, 11, 80, 40, 1, 1),
+        Character("Black Mage", 5, 16, 160, 80, 1, 1),
+    };
+    const auto size = static_cast<std::int32_t>(std::size(roster));
+    for (std::int32_t i = 0; i < size; ++i) {
+        printListEntry(i, roster[i].getName());
+    }
+    return roster[getNumber("Choose your enemy: ", 0, size - 1)];
+#endif
+}
+
+namespace {
+
+void spar(Character& player) {
+    Character opponent = chooseEnemy();
+    if (startBattle(&player, &opponent) == &player) {
+        put("You win! You got ");
+        put(opponent.getExperience());
+        endLine("exp");
+        sleep(1000);
+        player.increaseExperience(opponent.getExperience());
+        levelUpStep(player);
+    } else {
+        // A spar is never fatal: the player gets back up with one HP.
+        if (!player.isAlive()) {
+            player.restoreHP(1 - player.getCurHP());
+        }
+        endLine("You lose the fight, it was a fair fight.");
+        sleep(1000);
+    }
+}
+
+void challengeArchMage(Character& player, Character& archMage, const std::string& flag) {
+    if (!archMage.isAlive()) {
+        endLine("You are the Arch-Mage now.");
+        sleep(1000);
+        put("Here's your flag:");
+        sleep(1000);
+        intervalPrint(flag, 250, 0);
+        return;
+    }
+    endLine("You are challenging the Arch-Mage");
+    sleep(1000);
+    put("Arch-Mage: ");
+    sleep(1000);
+    intervalPrint("so you have come to challenge me. Prepare to die!", 200, 0);
+    if (startBattle(&player, &archMage) == &player) {
+        put("You win! You got ");
+        put(archMage.getExperience());
+        endLine("exp");
+        player.increaseExperience(archMage.getExperience());
+        sleep(1000);
+        levelUpStep(player);
+        endLine("You did a good job! Now you are the Arch-Mage!");
+        sleep(1000);
+        endLine("Here's the flag the previous Arch-Mage took from you: ");
+        sleep(1000);
+        intervalPrint(flag, 250, 0);
+    } else {
+        endLine("You lose the fight...");
+        sleep(1000);
+        endLine("Unfortunately, the Arch-Mage was serious about this fight...");
+        sleep(1000);
+        endLine("You were killed in battle...");
+        intervalPrint("GAME OVER", 250, 0);
+    }
+}
+
+}  // namespace
+
+}  // namespace game
