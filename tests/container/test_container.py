@@ -238,7 +238,8 @@ class Image(unittest.TestCase):
         self.assertIn("HEXBRAWL_PROGRAM=hexbrawl-lists", config["Env"])
         name, port = self.start(IMAGE + "-lists")
         self.assertIn("serving /usr/local/bin/hexbrawl-lists", podman("logs", name).stderr)
-        self.assertTrue(self.play_and_give_up(port).endswith(b"see you in the afterlife...\n"))
+        self.assertTrue(self.play_and_give_up(port).endswith(
+            b"see you in the afterlife...\nhexbrawl-serve: the game is over; thank you for playing.\n"))
 
 
 @unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed")
