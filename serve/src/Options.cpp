@@ -108,6 +108,12 @@ std::vector<Option> options() {
              s.web = v == "1" || v == "yes" || v == "true";
              return std::string();
          }},
+        {"tcp-port", "PORT",
+         "with --web, serve players at a terminal on this port too, and tell the page's players "
+         "so (nc HOST PORT)",
+         [](Settings& s, const std::string& v) {
+             return number("tcp-port", v, 1, 65535, s.tcpPort);
+         }},
         {"page", "DIR",
          "with --web, the page to serve (default: the one installed with this program)",
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
@@ -263,6 +269,15 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
     }
     if (settings.flag.empty()) {
         fail("say which flag to serve: --flag FILE");
+        return Parsed::exitBad;
+    }
+    if (settings.tcpPort != 0 && !settings.web) {
+        fail("--tcp-port goes with --web; without it, --port is the terminal players' port");
+        return Parsed::exitBad;
+    }
+    if (settings.tcpPort == settings.port) {
+        fail("--tcp-port and --port are both " + std::to_string(settings.port) +
+             "; the page and the terminals need a port each");
         return Parsed::exitBad;
     }
     return Parsed::run;

@@ -24,6 +24,7 @@ struct Settings {
     int backlog = 1024;
     std::string log;
     bool web = false;
+    int tcpPort = 0;  // with --web, players at a terminal too
     std::string page;
     std::vector<std::string> origins;
 };

@@ -91,10 +91,11 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       settings_(std::move(settings)),
       plan_(std::move(plan)),
       acceptor_(io),
+      terminals_(io),
       children_(io, SIGCHLD),
       stops_(io, SIGTERM, SIGINT),
       timer_(io),
-      pause_(io) {}
+      stopDeadline_(io) {}
 
 Server::~Server() {
     // Games still running when the loop ends go now, not at their leisure.
@@ -135,35 +136,46 @@ std::string Server::listen() {
         settings_.port = where.port();
         return settings_.web ? openPage() : std::string();
     }
+    if (std::string problem = open(acceptor_, settings_.port); !problem.empty()) {
+        return problem;
+    }
+    return settings_.web ? openPage() : std::string();
+}
+
+std::string Server::open(tcp::acceptor& acceptor, int port) {
+    boost::system::error_code error;
     const asio::ip::address address = asio::ip::make_address(settings_.bind, error);
     if (error) {
         return "not an address to listen on: " + settings_.bind + " (--bind)";
     }
-    const tcp::endpoint where(address, static_cast<unsigned short>(settings_.port));
-    acceptor_.open(where.protocol(), error);
+    const tcp::endpoint where(address, static_cast<unsigned short>(port));
+    acceptor.open(where.protocol(), error);
     if (!error) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     }
     if (!error && address.is_v6()) {
         // :: takes IPv4 players too, as v4-mapped addresses.
-        acceptor_.set_option(asio::ip::v6_only(false), error);
+        acceptor.set_option(asio::ip::v6_only(false), error);
     }
     if (!error) {
-        acceptor_.bind(where, error);
+        acceptor.bind(where, error);
     }
     if (!error) {
-        acceptor_.listen(settings_.backlog, error);
+        acceptor.listen(settings_.backlog, error);
     }
     if (error) {
-        return "cannot listen on " + settings_.bind + " port " + std::to_string(settings_.port) +
-               ": " + error.message();
+        return "cannot listen on " + settings_.bind + " port " + std::to_string(port) + ": " +
+               error.message();
     }
-    return settings_.web ? openPage() : std::string();
+    return {};
 }
 
 std::string Server::openPage() {
     std::string problem;
     web_ = std::make_unique<Web>(*this, problem);
+    if (problem.empty() && settings_.tcpPort != 0) {
+        problem = open(terminals_, settings_.tcpPort);
+    }
     return problem;
 }
 
@@ -240,21 +252,28 @@ void Server::releaseConnection(const std::string& key) {
 }
 
 void Server::accept() {
-    if (web_) {
-        web_->accept(acceptor_);
+    if (!web_) {
+        acceptPlayers(acceptor_);
         return;
     }
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+    web_->accept(acceptor_);
+    if (terminals_.is_open()) {
+        acceptPlayers(terminals_);
+    }
+}
+
+void Server::acceptPlayers(tcp::acceptor& on) {
+    on.async_accept([this, &on](boost::system::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !on.is_open()) {
             return;
         }
         if (error) {
             // Out of descriptors, most likely: the backlog holds the next
             // players while the games in play end.
-            pause_.expires_after(std::chrono::milliseconds(100));
-            pause_.async_wait([this](boost::system::error_code failed) {
+            auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+            pause->async_wait([this, &on, pause](boost::system::error_code failed) {
                 if (!failed && !stopping_) {
-                    accept();
+                    acceptPlayers(on);
                 }
             });
             return;
@@ -262,7 +281,7 @@ void Server::accept() {
         boost::system::error_code unknown;
         const tcp::endpoint peer = socket.remote_endpoint(unknown);
         if (unknown) {
-            accept();  // gone before it could be seen
+            acceptPlayers(on);  // gone before it could be seen
             return;
         }
         const std::string who = nameOf(peer);
@@ -279,7 +298,7 @@ void Server::accept() {
             socket.set_option(tcp::no_delay(true), unknown);
             play(std::make_unique<TcpPlayer>(std::move(socket)), who, key);
         }
-        accept();
+        acceptPlayers(on);
     });
 }
 
@@ -374,6 +393,7 @@ void Server::stop() {
     stopping_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    terminals_.close(ignored);
     if (web_) {
         web_->stop();
     }
@@ -386,9 +406,9 @@ void Server::stop() {
     }
     // Whatever has not ended in a second and a half is left to the kernel:
     // every game dies with its server.
-    pause_.cancel();
-    pause_.expires_after(std::chrono::milliseconds(1500));
-    pause_.async_wait([this](boost::system::error_code error) {
+    stopDeadline_.cancel();
+    stopDeadline_.expires_after(std::chrono::milliseconds(1500));
+    stopDeadline_.async_wait([this](boost::system::error_code error) {
         if (!error) {
             io_.stop();
         }

@@ -67,7 +67,9 @@ public:
 
 private:
     std::string openPage();
+    std::string open(boost::asio::ip::tcp::acceptor& acceptor, int port);
     void accept();
+    void acceptPlayers(boost::asio::ip::tcp::acceptor& on);
     void onChildren();
     void onTimer();
     void arm();
@@ -77,10 +79,11 @@ private:
     Settings settings_;
     JailPlan plan_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::acceptor terminals_;  // --tcp-port beside --web
     boost::asio::signal_set children_;
     boost::asio::signal_set stops_;
     boost::asio::steady_timer timer_;
-    boost::asio::steady_timer pause_;  // after running out of descriptors
+    boost::asio::steady_timer stopDeadline_;
     Clock::time_point armedFor_ = Clock::time_point::max();
     std::set<std::pair<Clock::time_point, Session*>> wakes_;
     std::unordered_map<Session*, Clock::time_point> wakeOf_;

@@ -359,6 +359,16 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
                   root.string() + " && npm run --prefix " + root.string() + " build";
         return;
     }
+    // The page tells its players the terminal way in, when there is one.
+    if (const int port = server.settings().tcpPort; port != 0) {
+        std::string& page = index->second.bytes;
+        const std::string blank = R"(<meta name="hexbrawl-terminal-port" content="">)";
+        if (const std::size_t at = page.find(blank); at != std::string::npos) {
+            page.replace(at, blank.size(),
+                         R"(<meta name="hexbrawl-terminal-port" content=")" + std::to_string(port) +
+                             R"(">)");
+        }
+    }
     files_["/"] = index->second;
 }
 

@@ -293,10 +293,18 @@ int main(int argc, char** argv) {
                 std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
                 " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " +
                 gamesAs);
-            serve::logLine(settings.web ? "listening on " + bind + " port " + port +
-                                              "; players open http://" + where + ":" + port + "/"
-                                        : "listening on " + bind + " port " + port +
-                                              "; players connect with: nc " + bind + " " + port);
+            std::string listening = "listening on " + bind + " port " + port;
+            if (settings.web) {
+                listening += "; players open http://" + where + ":" + port + "/";
+            }
+            if (!settings.web || settings.tcpPort != 0) {
+                const std::string terminals =
+                    std::to_string(settings.web ? settings.tcpPort : server.settings().port);
+                listening += settings.web ? " or, from a terminal, connect with: nc " + bind + " " +
+                                                terminals
+                                          : "; players connect with: nc " + bind + " " + terminals;
+            }
+            serve::logLine(listening);
             server.run();
             serve::logLine("stopped");
         }

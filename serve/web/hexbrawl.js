@@ -5,23 +5,101 @@
 // terminal turns into new lines.
 "use strict";
 
+// The game's widest line is its separator, forty equals signs: never fewer
+// columns than that, at whatever font size it takes to fit.
+const FEWEST_COLUMNS = 40;
+const ROWS = 24;
+const LARGEST_FONT = 15;
+const SMALLEST_FONT = 7;
+
+const reducedMotion = window.matchMedia("(prefers-reduced-motion: reduce)");
+const lightScheme = window.matchMedia("(prefers-color-scheme: light)");
+const themes = {
+  dark: { background: "#000000", foreground: "#d8dbe2", cursor: "#d8dbe2", selectionBackground: "#3a4a66" },
+  light: { background: "#ffffff", foreground: "#1b1d22", cursor: "#1b1d22", selectionBackground: "#b5d0f5" },
+};
+
 const terminal = new Terminal({
   convertEol: true,
   cols: 80,
-  rows: 32,
-  cursorBlink: true,
+  rows: ROWS,
+  cursorBlink: !reducedMotion.matches,
   fontFamily: "monospace",
-  fontSize: 15,
+  fontSize: LARGEST_FONT,
+  // The game's lines reach screen readers as they are written.
+  screenReaderMode: true,
+  // A double-click takes the whole flag, braces and all.
+  wordSeparator: " ()[]',\"`",
+  theme: lightScheme.matches ? themes.light : themes.dark,
 });
+const fit = new FitAddon.FitAddon();
+terminal.loadAddon(fit);
 terminal.open(document.getElementById("terminal"));
+
+// Tab and Shift-Tab move on through the page, as everywhere else; the game
+// never asks for a tab.
+terminal.attachCustomKeyEventHandler((event) => event.key !== "Tab");
+// A phone shows its number pad, with a key to send the answer.
+terminal.textarea.setAttribute("inputmode", "numeric");
+terminal.textarea.setAttribute("enterkeyhint", "send");
+
+reducedMotion.addEventListener("change", () => { terminal.options.cursorBlink = !reducedMotion.matches; });
+lightScheme.addEventListener("change", () => {
+  terminal.options.theme = lightScheme.matches ? themes.light : themes.dark;
+});
+
+// Columns follow the box; below the game's widest line the font shrinks
+// instead, so that nothing wraps and nothing scrolls sideways.
+function layout() {
+  let size = LARGEST_FONT;
+  terminal.options.fontSize = size;
+  let proposed = fit.proposeDimensions();
+  while (proposed && proposed.cols < FEWEST_COLUMNS && size > SMALLEST_FONT) {
+    size -= 1;
+    terminal.options.fontSize = size;
+    proposed = fit.proposeDimensions();
+  }
+  if (proposed && Number.isFinite(proposed.cols)) {
+    terminal.resize(Math.max(FEWEST_COLUMNS, proposed.cols), ROWS);
+  }
+}
+layout();
+window.addEventListener("resize", layout);
+// When a phone's keyboard opens, the prompt stays in sight above it.
+if (window.visualViewport) {
+  window.visualViewport.addEventListener("resize", () => {
+    if (document.activeElement === terminal.textarea) {
+      terminal.element.scrollIntoView({ block: "end", behavior: "instant" });
+    }
+  });
+}
+
+// Where a server serves terminals too, the page says how to reach them.
+const terminalPort = document.querySelector('meta[name="hexbrawl-terminal-port"]')?.content ?? "";
+if (terminalPort !== "") {
+  document.getElementById("nc").textContent = `nc ${location.hostname.replace(/^\[|\]$/g, "")} ${terminalPort}`;
+  document.getElementById("terminal-way").hidden = false;
+}
 
 const status = document.getElementById("status");
 const again = document.getElementById("again");
 const encoder = new TextEncoder();
 let socket = null;
 let line = "";
+// A server that cannot be reached is tried again, less and less often.
+const FIRST_RETRY_MS = 1000;
+const LAST_RETRY_MS = 30000;
+let retryMs = FIRST_RETRY_MS;
+let retry = null;
 
 function start() {
+  clearTimeout(retry);
+  retry = null;
+  if (socket !== null) {
+    socket.onclose = null;
+    socket.close();
+    socket = null;
+  }
   terminal.reset();
   line = "";
   again.hidden = true;
@@ -29,32 +107,41 @@ function start() {
   const url = new URL(location.href);
   url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
   url.hash = "";
-  socket = new WebSocket(url);
-  socket.binaryType = "arraybuffer";
+  const current = new WebSocket(url);
+  current.binaryType = "arraybuffer";
+  socket = current;
   let opened = false;
   let word = "";
-  socket.onopen = () => {
+  current.onopen = () => {
     opened = true;
+    retryMs = FIRST_RETRY_MS;
     status.textContent = "";
     terminal.focus();
   };
   // The game's bytes come in binary messages; the server's own word on how
-  // the game ended, as its last message, in a text one.
-  socket.onmessage = (event) => {
+  // the game ended, or why it could not start, as its last message, in a
+  // text one.
+  current.onmessage = (event) => {
     if (typeof event.data === "string") {
       word = event.data.trim().replace(/^hexbrawl-serve: /, "");
     } else {
       terminal.write(new Uint8Array(event.data));
     }
   };
-  socket.onclose = () => {
+  current.onclose = () => {
     socket = null;
+    again.hidden = false;
     if (word !== "") {
       status.textContent = word.charAt(0).toUpperCase() + word.slice(1);
+    } else if (opened) {
+      status.textContent = "The connection to the server was lost.";
     } else {
-      status.textContent = opened ? "The game has ended." : "The server cannot be reached.";
+      const seconds = Math.round(retryMs / 1000);
+      status.textContent = `The server is unreachable; trying again in ${seconds} s.`;
+      retry = setTimeout(start, retryMs);
+      retryMs = Math.min(retryMs * 2, LAST_RETRY_MS);
+      return;
     }
-    again.hidden = false;
     again.focus();
   };
 }
@@ -80,5 +167,8 @@ terminal.onData((data) => {
   }
 });
 
-again.addEventListener("click", start);
+again.addEventListener("click", () => {
+  retryMs = FIRST_RETRY_MS;
+  start();
+});
 start();

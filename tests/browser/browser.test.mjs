@@ -87,12 +87,14 @@ function gamesOf(pid) {
 }
 
 // One hexbrawl-serve --web with a TMPDIR and a flag of its own.
+// With { port } it takes that port, as a restarted server would.
 async function startServer(...options) {
+  const given = typeof options[0] === "object" ? options.shift() : {};
   const work = mkdtempSync(join(tmpdir(), "hexbrawl-browser-"));
   chmodSync(work, 0o755);
   const flag = join(work, "flag.txt");
   writeFileSync(flag, FLAG + "\n");
-  const port = await freePort();
+  const port = given.port ?? await freePort();
   const log = join(work, "serve.log");
   const child = spawn(join(BUILD, "hexbrawl-serve"),
     ["--web", "--flag", flag, "--program", join(BUILD, "hexbrawl"), "--port", String(port), "--log", log, ...options],
@@ -139,6 +141,18 @@ async function waitForText(page, text, withinMs = 30000) {
   }, withinMs, JSON.stringify(text));
 }
 
+const DESKTOP = { width: 900, height: 760 };
+const PHONE = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+
+// Every name in the page's accessibility tree, as a screen reader gets it.
+function namesOf(node, into = []) {
+  if (node?.name) into.push(node.name);
+  for (const child of node?.children ?? []) namesOf(child, into);
+  return into;
+}
+
+const statusOf = (page) => page.$eval("#status", (node) => node.textContent);
+
 // One tab at a time: a tab in the background draws nothing, so its screen
 // could not be read.
 describe("the page in a real browser", () => {
@@ -164,9 +178,9 @@ describe("the page in a real browser", () => {
 
   // A tab on the game that keeps, in the page, every byte the game sent and
   // when each frame came.
-  async function open(on = server) {
+  async function open(on = server, viewport = DESKTOP) {
     const page = await browser.newPage();
-    await page.setViewport({ width: 900, height: 760 });
+    await page.setViewport(viewport);
     await page.evaluateOnNewDocument(() => {
       const Original = window.WebSocket;
       window.receivedText = "";
@@ -283,6 +297,94 @@ describe("the page in a real browser", () => {
     await waitForText(first.page, "Farewell");
     await first.page.close();
     await own.stop();
+  });
+
+  for (const [size, viewport] of [["a desktop", DESKTOP], ["a phone", PHONE]]) {
+    test(`fits ${size}, takes numbers, reads aloud and lets Tab go`, async () => {
+      const { page } = await open(server, viewport);
+      await waitForText(page, "Choose your action: ");
+      const screen = await waitForScreen(page, "Choose your action:");
+      // Nothing is wider than the screen, and the game's widest line, the
+      // separator, stands whole on one row.
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(widths[0] <= widths[1], `the page is ${widths[0]} px wide in ${widths[1]}`);
+      assert.ok(screen.split("\n").includes("=".repeat(40)), screen);
+      assert.match(screen, /You are a young mage named '\w+'\n/, "no line is cut");
+      const columns = await page.evaluate(() => terminal.cols);
+      assert.ok(columns >= 40, `${columns} columns`);
+      // The scrollbar stands beside the text, not over it.
+      const [textRight, screenRight] = await page.evaluate(() => [
+        document.querySelector(".xterm-screen").getBoundingClientRect().right,
+        document.getElementById("terminal").getBoundingClientRect().right]);
+      assert.ok(textRight <= screenRight, `text to ${textRight} px in a box to ${screenRight} px`);
+      assert.deepEqual(await page.$eval(".xterm-helper-textarea",
+        (input) => [input.getAttribute("inputmode"), input.getAttribute("enterkeyhint")]), ["numeric", "send"]);
+      const names = namesOf(await page.accessibility.snapshot({ interestingOnly: false }));
+      assert.ok(names.some((name) => name.includes("Welcome to Hexbrawl!")), "a screen reader hears the game");
+      await page.focus(".xterm-helper-textarea");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains("xterm-helper-textarea")), false,
+        "Tab leaves the terminal");
+      await page.keyboard.down("Shift");
+      await page.keyboard.press("Tab");
+      await page.keyboard.up("Shift");
+      assert.ok(await page.evaluate(() => document.activeElement.classList.contains("xterm-helper-textarea")),
+        "Shift-Tab comes back");
+      if (viewport === PHONE) {
+        await page.screenshot({ path: join(SHOTS, "phone.png") });
+      }
+      await page.close();
+    });
+  }
+
+  test("a stopped server is told, then unreachable, then found again", async () => {
+    const own = await startServer();
+    const { page } = await open(own);
+    await waitForText(page, "Choose your action: ");
+    await own.stop();
+    await waitUntil(async () => (await statusOf(page)) === "The server is stopping; goodbye.", 5000, "the stop");
+    await page.click("#again");
+    await waitUntil(async () => /^The server is unreachable; trying again in \d+ s\.$/.test(await statusOf(page)),
+      10000, "unreachable");
+    const back = await startServer({ port: own.port });
+    await waitForScreen(page, "Welcome to Hexbrawl!", 20000);
+    assert.equal(await statusOf(page), "");
+    await page.close();
+    await back.stop();
+  });
+
+  test("the page has an icon, no listings, and names the terminal way in", async () => {
+    for (const path of ["vendor/", "vendor", "/vendor/./"]) {
+      const response = await fetch(new URL(path, server.url));
+      assert.equal(response.status, 404, path);
+    }
+    const own = await startServer("--tcp-port", String(await freePort()));
+    const { page } = await open(own);
+    const tcpPort = own.readLog().match(/connect with: nc 127\.0\.0\.1 (\d+)/)[1];
+    assert.equal(await page.$eval("#nc", (node) => node.textContent), `nc 127.0.0.1 ${tcpPort}`);
+    assert.equal(await page.$eval("#terminal-way", (node) => node.hidden), false);
+    assert.match(await page.$eval('link[rel="icon"]', (node) => node.href), /^data:image\/svg\+xml,/);
+    const plain = (await open()).page;
+    assert.equal(await plain.$eval("#terminal-way", (node) => node.hidden), true, "no terminal way, no line");
+    await plain.close();
+    await page.close();
+    await own.stop();
+  });
+
+  test("a double-click takes the whole flag", async () => {
+    const { page } = await open();
+    await waitForScreen(page, "Choose your action:");
+    const row = await page.evaluate(() => [...document.querySelectorAll(".xterm-rows > div")]
+      .findIndex((node) => node.textContent.startsWith("Here's your flag:")));
+    const box = await page.evaluate((index) => {
+      const rows = document.querySelector(".xterm-rows").getBoundingClientRect();
+      /* global terminal */
+      return { x: rows.left + (rows.width / terminal.cols) * 21.5, y: rows.top + (rows.height / terminal.rows) * (index + 0.5) };
+    }, row);
+    await page.mouse.click(box.x, box.y, { count: 2 });
+    const selected = await page.evaluate(() => terminal.getSelection());
+    assert.equal(selected.trim(), "FLAG{playe");
+    await page.close();
   });
 
   test("a word in place of a number ends the game, and the page says so", async () => {
