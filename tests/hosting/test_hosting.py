@@ -201,7 +201,7 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
-                "--page", "--origin")),
+                "--page", "--origin", "--tcp-port")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
                 "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--backlog",
@@ -222,6 +222,8 @@ class Options(unittest.TestCase):
             (["--log", os.path.join(self.work, "planted.log")], "cannot open the log"),  # never followed
             (["--bind", "not-an-address"], "not an address to listen on"),
             (["--bogus"], "unknown option --bogus"),
+            (["--tcp-port", "4445"], "--tcp-port goes with --web"),
+            (["--web", "--port", "4446", "--tcp-port", "4446"], "need a port each"),
         ]
         for extra, said in cases:
             with self.subTest(options=extra):
@@ -258,7 +260,7 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--backlog", "--log", "--web", "--page",
+                                           "--memory", "--grace", "--backlog", "--log", "--web", "--tcp-port", "--page",
                                            "--origin", "--version", "--help"])
                 for line in shown.stdout.splitlines():
                     if not line.startswith("  --") or line.startswith(("  --version", "  --help")):
@@ -915,6 +917,25 @@ class WebDoor(Hosting):
         # The other player never noticed.
         self.assertTrue(wsclient.read_until(others, ACTION).endswith(ACTION))
         self.assertEqual(len(server.games()), 1)
+
+    def test_terminals_beside_the_page_share_its_caps_and_are_told_the_way(self):
+        terminals = free_port()
+        server = self.web("--tcp-port", str(terminals), "--per-address", "1")
+        self.assertIn(f"players open http://127.0.0.1:{server.port}/ or, from a terminal, connect with: "
+                      f"nc 127.0.0.1 {terminals}\n", server.read_log())
+        _, page = self.get(server, b"/")
+        self.assertIn(f'<meta name="hexbrawl-terminal-port" content="{terminals}">'.encode(), page)
+        with socket.create_connection(("127.0.0.1", terminals), timeout=30) as sock:
+            self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
+            # The address's one game is that one, whichever door it came in by.
+            ws, status, _ = wsclient.handshake(server.port)
+            with ws:
+                self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+                _, words, code = wsclient.read_all(ws)
+            self.assertEqual((words, code), (["hexbrawl-serve: you already play 1 games at once from this "
+                                              "address; finish one first."], 1013))
+            sock.sendall(b"0\n")
+            self.assertTrue(read_to_end(sock).endswith(FAREWELL + OVER))
 
     def test_the_web_log_names_players_and_ipv6_works(self):
         server = self.web("--bind", "::1", "--max-sessions", "1")
