@@ -94,6 +94,10 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("backlog", v, 1, 65535, s.backlog);
          }},
+        {"pow", "0",
+         "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
+         "a few hundredths of a second, the page a few seconds, the server a microsecond",
+         [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
         {"log", "FILE",
          "the log, one line as each session starts and ends and for each refusal (default: "
          "standard "

@@ -25,6 +25,7 @@ struct Settings {
     std::string log;
     bool web = false;
     int tcpPort = 0;  // with --web, players at a terminal too
+    int pow = 0;      // bits of hashcash before each game; 0 for none
     std::string page;
     std::vector<std::string> origins;
 };

@@ -25,6 +25,9 @@ public:
     virtual void read(boost::asio::mutable_buffer into, Done done) = 0;
     // All of what the game wrote.
     virtual void write(boost::asio::const_buffer bytes, Done done) = 0;
+    // A line of the server's own before the game, such as its challenge;
+    // the line must live until done runs.
+    virtual void say(const std::string& line, Done done) = 0;
     // The server's last line, then the connection closed; closed runs when
     // the player is gone, however that went.
     virtual void finish(const std::string& line, std::function<void()> closed) = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Address.h"
+#include "Gate.h"
 #include "Log.h"
 #include "Session.h"
 #include "Web.h"
@@ -37,9 +38,17 @@ public:
         asio::async_write(socket_, bytes, std::move(done));
     }
 
+    void say(const std::string& line, Done done) override {
+        said_ = line + "\n";
+        asio::async_write(socket_, asio::buffer(said_), std::move(done));
+    }
+
     void finish(const std::string& line, std::function<void()> closed) override {
         closed_ = std::move(closed);
         last_ = line;
+        if (!last_.empty() && last_.back() != '\n') {
+            last_ += '\n';  // a terminal's line, ended
+        }
         // The player may not read it: the last line gets a moment, no more.
         linger_.expires_after(std::chrono::seconds(2));
         linger_.async_wait([this](boost::system::error_code error) {
@@ -75,6 +84,7 @@ public:
 private:
     tcp::socket socket_;
     asio::steady_timer linger_;
+    std::string said_;
     std::string last_;
     std::function<void()> closed_;
 };
@@ -227,6 +237,35 @@ void Server::play(std::unique_ptr<Player> player, const std::string& who, const 
     }
 }
 
+void Server::admit(std::unique_ptr<Player> player, const std::string& who, const std::string& key) {
+    if (settings_.pow == 0) {
+        play(std::move(player), who, key);
+        return;
+    }
+    if (!admitConnection(key)) {
+        logLine("refused " + who + ": too many connections at the door");
+        Player* raw = player.get();
+        auto held = std::make_shared<std::unique_ptr<Player>>(std::move(player));
+        raw->finish(
+            "hexbrawl-serve: too many connections from this address are at the door; "
+            "finish one first.",
+            [held] {});
+        return;
+    }
+    auto gate = std::make_shared<Gate>(*this, std::move(player), who, key);
+    gates_.emplace(gate.get(), gate);
+    gate->start();
+}
+
+void Server::passed(Gate* gate) {
+    const auto found = gates_.find(gate);
+    if (found == gates_.end()) {
+        return;
+    }
+    releaseConnection(gate->key());
+    gates_.erase(found);  // the caller still holds it
+}
+
 bool Server::admitConnection(const std::string& key) {
     // A browser fetches the page over several connections at once, so an
     // address may hold a few more of them than it may play games; all of
@@ -288,15 +327,16 @@ void Server::acceptPlayers(tcp::acceptor& on) {
         const std::string key = capKey(peer.address());
         if (const auto refused = refusal(key)) {
             // One line and a close, at once: a refused player holds nothing.
+            // Logged first, so that the log has it by the time they read it.
+            logLine("refused " + who + ": " + refused->reason);
             const std::string line = refused->line + "\n";
             socket.non_blocking(true, unknown);
             socket.send(asio::buffer(line), 0, unknown);
             socket.shutdown(tcp::socket::shutdown_both, unknown);
             socket.close(unknown);
-            logLine("refused " + who + ": " + refused->reason);
         } else {
             socket.set_option(tcp::no_delay(true), unknown);
-            play(std::make_unique<TcpPlayer>(std::move(socket)), who, key);
+            admit(std::make_unique<TcpPlayer>(std::move(socket)), who, key);
         }
         acceptPlayers(on);
     });
@@ -396,6 +436,13 @@ void Server::stop() {
     terminals_.close(ignored);
     if (web_) {
         web_->stop();
+    }
+    std::vector<std::shared_ptr<Gate>> waiting;
+    for (auto& [raw, gate] : gates_) {
+        waiting.push_back(gate);
+    }
+    for (auto& gate : waiting) {
+        gate->stop();
     }
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [raw, session] : sessions_) {

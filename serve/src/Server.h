@@ -19,11 +19,13 @@
 #include "Jail.h"
 #include "Options.h"
 #include "Player.h"
+#include "Proof.h"
 
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
+class Gate;
 class Session;
 class Web;
 
@@ -46,8 +48,14 @@ public:
         std::string reason;
     };
     std::optional<Refusal> refusal(const std::string& key) const;
+    // Takes a player the caps let in: to the door's proof of work when
+    // there is one, else straight to a game.
+    void admit(std::unique_ptr<Player> player, const std::string& who, const std::string& key);
     // Starts a game for a player the caps let in.
     void play(std::unique_ptr<Player> player, const std::string& who, const std::string& key);
+    // The proof of work is over, whichever way it went.
+    void passed(Gate* gate);
+    Stamps& stamps() { return stamps_; }
 
     // Connections that are not games yet (the web's requests and
     // handshakes), counted against the same address caps.
@@ -94,6 +102,8 @@ private:
     int connectionCount_ = 0;
     bool stopping_ = false;
     std::unique_ptr<Web> web_;
+    std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
+    Stamps stamps_;
 
     friend class Session;
 };

@@ -87,6 +87,17 @@ public:
         socket_.async_write(bytes, std::move(done));
     }
 
+    // A text message, as the server's words always are.
+    void say(const std::string& line, Done done) override {
+        socket_.text(true);
+        socket_.async_write(
+            asio::buffer(line),
+            [this, done = std::move(done)](boost::system::error_code error, std::size_t got) {
+                socket_.binary(true);
+                done(error, got);
+            });
+    }
+
     void finish(const std::string& line, std::function<void()> closed) override {
         closed_ = std::move(closed);
         last_ = line;
@@ -309,7 +320,7 @@ private:
             });
             return;
         }
-        server.play(std::make_unique<WebPlayer>(std::move(*socket)), who_, key_);
+        server.admit(std::make_unique<WebPlayer>(std::move(*socket)), who_, key_);
     }
 
     Web& web_;

@@ -92,6 +92,44 @@ const LAST_RETRY_MS = 30000;
 let retryMs = FIRST_RETRY_MS;
 let retry = null;
 
+// A server with --pow asks for a hashcash stamp before the game: the page
+// makes it here, with the browser's own SHA-1, and shows how far it has got.
+const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp that {2}hashcash -mb(\d+) (\S+) {2}prints$/;
+const TRIES_AT_ONCE = 1024;
+
+function zeroBits(digest) {
+  let zeros = 0;
+  for (const byte of new Uint8Array(digest)) {
+    if (byte !== 0) {
+      return zeros + Math.clz32(byte) - 24;
+    }
+    zeros += 8;
+  }
+  return zeros;
+}
+
+async function mint(bits, resource, stillWanted) {
+  const today = new Date().toISOString();
+  const date = today.slice(2, 4) + today.slice(5, 7) + today.slice(8, 10);
+  const random = btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(9))));
+  const prefix = `1:${bits}:${date}:${resource}::${random}:`;
+  const expected = 2 ** bits;
+  for (let first = 0; stillWanted(); first += TRIES_AT_ONCE) {
+    const tries = [];
+    for (let counter = first; counter < first + TRIES_AT_ONCE; ++counter) {
+      tries.push(crypto.subtle.digest("SHA-1", encoder.encode(prefix + counter.toString(16))));
+    }
+    const digests = await Promise.all(tries);
+    const found = digests.findIndex((digest) => zeroBits(digest) >= bits);
+    if (found >= 0) {
+      return prefix + (first + found).toString(16);
+    }
+    const share = Math.min(99, Math.round((100 * (first + TRIES_AT_ONCE)) / expected));
+    status.textContent = `Proving work for the server, as it asks of every player: about ${share}% done…`;
+  }
+  return null;
+}
+
 function start() {
   clearTimeout(retry);
   retry = null;
@@ -121,8 +159,25 @@ function start() {
   // The game's bytes come in binary messages; the server's own word on how
   // the game ended, or why it could not start, as its last message, in a
   // text one.
-  current.onmessage = (event) => {
+  current.onmessage = async (event) => {
     if (typeof event.data === "string") {
+      const challenge = CHALLENGE.exec(event.data.trim());
+      if (challenge) {
+        if (!window.crypto?.subtle) {
+          // Browsers give SHA-1 only to pages over https or on this machine.
+          status.textContent = "The server asks for a proof of work, which this browser makes only for a page " +
+            "served over https://.";
+          current.close();
+          return;
+        }
+        status.textContent = "Proving work for the server, as it asks of every player…";
+        const stamp = await mint(Number(challenge[1]), challenge[2], () => socket === current);
+        if (stamp !== null && socket === current) {
+          current.send(stamp + "\n");
+          status.textContent = "";
+        }
+        return;
+      }
       word = event.data.trim().replace(/^hexbrawl-serve: /, "");
     } else {
       terminal.write(new Uint8Array(event.data));

@@ -185,12 +185,21 @@ describe("the page in a real browser", () => {
       const Original = window.WebSocket;
       window.receivedText = "";
       window.frames = [];
+      // Every status the page shows, in order.
+      window.statuses = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const node = document.getElementById("status");
+        window.statuses.push(node.textContent);
+        new MutationObserver(() => window.statuses.push(node.textContent))
+          .observe(node, { childList: true, characterData: true, subtree: true });
+      });
       window.WebSocket = class extends Original {
         constructor(...args) {
           super(...args);
           this.addEventListener("message", (event) => {
             if (typeof event.data === "string") {
               window.serverWord = event.data;  // the server's, not the game's
+              window.serverWords = [...(window.serverWords ?? []), [performance.now(), event.data]];
               return;
             }
             const text = new TextDecoder().decode(event.data);
@@ -385,6 +394,27 @@ describe("the page in a real browser", () => {
     const selected = await page.evaluate(() => terminal.getSelection());
     assert.equal(selected.trim(), "FLAG{playe");
     await page.close();
+  });
+
+  test("proves its work when the server asks, and shows how far it has got", async () => {
+    const own = await startServer("--pow", "20");
+    const solved = [];
+    for (let round = 0; round < 3; ++round) {
+      const { page } = await open(own);
+      await waitForText(page, "Welcome to Hexbrawl!\n", 120000);
+      const seen = await page.evaluate(() => window.statuses);
+      const [[asked, challenge]] = await page.evaluate(() => window.serverWords);
+      assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp that {2}hashcash -mb20 hexbrawl-[0-9a-f]{16} {2}prints$/);
+      const [first] = await page.evaluate(() => window.frames[0]);
+      solved.push(first - asked);
+      assert.ok(seen.some((text) => text.startsWith("Proving work for the server")), seen.join(" | "));
+      await page.close();
+    }
+    solved.sort((a, b) => a - b);
+    assert.match(own.readLog(), /: start 127\.0\.0\.1 port \d+\n/);
+    console.log(`proof of work at 20 bits in the page: ${(solved[1] / 1000).toFixed(2)} s median of 3, ` +
+      `${(solved[0] / 1000).toFixed(2)} to ${(solved[2] / 1000).toFixed(2)} s`);
+    await own.stop();
   });
 
   test("a word in place of a number ends the game, and the page says so", async () => {

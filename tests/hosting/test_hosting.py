@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 BUILD = os.environ.get("HEXBRAWL_BUILD", "build")
@@ -31,6 +32,11 @@ from hexbrawl_screen import ACTION  # noqa: E402  (found beside the healthcheck)
 from serving import (descendants, exe_name, free_port, pss_kib, read_file, reader,  # noqa: E402
                      wait_until)
 import wsclient  # noqa: E402
+
+# The healthcheck's own stamp maker, for a machine without hashcash.
+HEALTHCHECK_MODULE = types.ModuleType("healthcheck")
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "serve", "healthcheck")) as _source:
+    exec(compile(_source.read(), "healthcheck", "exec"), HEALTHCHECK_MODULE.__dict__)
 
 PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(BUILD, "hexbrawl-serve")
@@ -734,6 +740,7 @@ class Addresses(Hosting):
             read_until(four, b"Welcome")
             with socket.create_connection(("::1", server.port), timeout=30) as again:
                 self.assertTrue(read_to_end(again, 5).startswith(ADDRESS_CAP))
+        self.assertTrue(wait_until(lambda: "refused ::1" in server.read_log(), 5))
         log = server.read_log()
         self.assertRegex(log, r"\]: start ::1 port \d+\n")
         self.assertRegex(log, r"\]: start 127\.0\.0\.1 port \d+\n", "v4-mapped, told as IPv4")
@@ -957,10 +964,87 @@ class WebDoor(Hosting):
                 game, words, code = wsclient.read_all(full)
                 self.assertEqual((game, code), (b"", 1013))
                 self.assertEqual(words, [FULL.decode() + " (1 games at once); try again in a few minutes."])
+        self.assertTrue(wait_until(lambda: "refused ::1" in server.read_log(), 5))
         log = server.read_log()
         self.assertRegex(log, r"\]: start ::1 port \d+\n")
         self.assertRegex(log, r"\]: refused ::1 port \d+: full\n")
         self.assertTrue(wait_until(lambda: server.ends(), 5))
+
+
+class Proof(Hosting):
+    """--pow: a hashcash stamp for a resource of the connection's own before
+    the game, checked by the server; refused in one line when it is not."""
+
+    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb(\d+) "
+                           rb"(hexbrawl-[0-9a-f]{16})  prints\n$")
+
+    @staticmethod
+    def stamp(bits, resource):
+        if shutil.which("hashcash"):
+            return subprocess.run(["hashcash", f"-mb{bits}", resource], capture_output=True, check=True,
+                                  timeout=60).stdout.strip()
+        return HEALTHCHECK_MODULE.mint(bits, resource)
+
+    def challenge(self, sock):
+        line = read_until(sock, b"\n")
+        found = self.CHALLENGE.match(line)
+        self.assertTrue(found, line)
+        return int(found.group(1)), found.group(2).decode()
+
+    def test_a_good_stamp_opens_the_game_and_every_bad_one_is_told(self):
+        server = self.serve("hexbrawl", "--pow", "16", "--idle", "3")
+        with server.connect() as sock:
+            bits, resource = self.challenge(sock)
+            self.assertEqual(bits, 16)
+            good = self.stamp(bits, resource)
+            # What the player types after the stamp is the game's.
+            sock.sendall(good + b"\r\n0\n")
+            seen = read_to_end(sock)
+            self.assertTrue(INTRO.match(seen), seen[:200])
+            self.assertTrue(seen.endswith(FAREWELL + OVER), seen[-200:])
+        day = time.strftime("%y%m%d", time.gmtime())
+        old = time.strftime("%y%m%d", time.gmtime(time.time() - 5 * 86400))
+        cases = [
+            ("not a stamp", lambda resource: b"hello", "not a hashcash stamp"),
+            ("the stamp of another connection", lambda resource: good, "a stamp for another resource"),
+            ("too few bits", lambda resource: self.stamp(8, resource), "a stamp of 8 bits, not 16"),
+            ("bits claimed, not worked", lambda resource: f"1:16:{day}:{resource}::abc:0".encode(),
+             "a stamp whose work does not add up"),
+            ("dated days ago", lambda resource: f"1:16:{old}:{resource}::abc:0".encode(), "a stamp not dated today"),
+            ("a line too long", lambda resource: b"1" * 300, "that line is too long for a stamp"),
+        ]
+        for why, make, said in cases:
+            with self.subTest(why=why), server.connect() as sock:
+                _, resource = self.challenge(sock)
+                sock.sendall(make(resource) + b"\n")
+                told = read_to_end(sock)
+                self.assertRegex(told, rb"^hexbrawl-serve: [^\n]*" + re.escape(said.encode()) + rb"[^\n]*\n$")
+        # Nothing sent: the door closes after --idle, with one line.
+        with server.connect() as sock:
+            self.challenge(sock)
+            started = time.monotonic()
+            self.assertEqual(read_to_end(sock, 15), b"hexbrawl-serve: no stamp came within 3 s; goodbye.\n")
+            self.assertLess(time.monotonic() - started, 6)
+        log = server.read_log()
+        self.assertEqual(len(re.findall(r": refused \S+ port \d+: proof of work: ", log)), len(cases) - 1, log)
+        self.assertIn("no stamp in time", log)
+        self.assertEqual(len(re.findall(r": start ", log)), 1, "only the proven connection played")
+
+    def test_the_healthcheck_and_a_browser_prove_their_work(self):
+        server = self.serve("hexbrawl", "--pow", "18")
+        check = subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag", server.flag],
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "ok\n", ""))
+        web = self.serve("hexbrawl", "--web", "--pow", "12")
+        ws, status, _ = wsclient.handshake(web.port)
+        with ws:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            opcode, challenge = wsclient.read_frame(ws)
+            self.assertEqual(opcode, wsclient.TEXT)
+            found = self.CHALLENGE.match(challenge + b"\n")
+            self.assertTrue(found, challenge)
+            ws.sendall(wsclient.frame(wsclient.TEXT, self.stamp(12, found.group(2).decode()) + b"\n"))
+            self.assertTrue(wsclient.read_until(ws, b"Welcome to Hexbrawl!\n").endswith(b"Welcome to Hexbrawl!\n"))
 
 
 class Installed(unittest.TestCase):
