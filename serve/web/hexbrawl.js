@@ -165,8 +165,8 @@ function start() {
       if (challenge) {
         if (!window.crypto?.subtle) {
           // Browsers give SHA-1 only to pages over https or on this machine.
-          status.textContent = "The server asks for a proof of work, which this browser makes only for a page " +
-            "served over https://.";
+          word = "the server asks for a proof of work, which this browser makes only for a page served " +
+            "over https://.";
           current.close();
           return;
         }
