@@ -303,6 +303,25 @@ def main():
     print(f"\ncapacity: hexbrawl-serve --max-sessions 2000 held {held} of 2000 idle sessions at the menu "
           f"({processes} processes below it), all there {elapsed:.1f} s after they began to connect")
     shutil.rmtree(work, ignore_errors=True)
+    proof()
+
+
+def proof(bits=20, runs=21):
+    """What --pow costs: hashcash making a stamp, and the server checking one."""
+    if shutil.which("hashcash") is None:
+        print("\nproof of work: hashcash is not installed")
+        return
+    times = []
+    for _ in range(runs):
+        resource = "hexbrawl-" + os.urandom(8).hex()
+        began = time.monotonic()
+        subprocess.run(["hashcash", f"-mb{bits}", resource], capture_output=True, check=True)
+        times.append(time.monotonic() - began)
+    times.sort()
+    print(f"\nproof of work at {bits} bits: hashcash makes a stamp in {statistics.median(times) * 1000:.0f} ms "
+          f"median of {runs} ({times[0] * 1000:.0f} to {times[-1] * 1000:.0f} ms)")
+    checked = subprocess.run([os.path.join(BUILD, "bench", "stamp-bench")], capture_output=True, text=True)
+    print(checked.stdout.strip() or checked.stderr.strip())
 
 
 if __name__ == "__main__":

@@ -98,6 +98,15 @@ std::vector<Option> options() {
          "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
          "a few hundredths of a second, the page a few seconds, the server a microsecond",
          [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
+        {"record", "DIR",
+         "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
+         "won game shows the whole flag. Each file stops at 1 MiB",
+         [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
+        {"record-total", "256",
+         "MiB the recordings may take together; past it the oldest go, and the log says so",
+         [](Settings& s, const std::string& v) {
+             return number("record-total", v, 1, 1048576, s.recordTotal);
+         }},
         {"log", "FILE",
          "the log, one line as each session starts and ends and for each refusal (default: "
          "standard "

@@ -24,8 +24,10 @@ struct Settings {
     int backlog = 1024;
     std::string log;
     bool web = false;
-    int tcpPort = 0;  // with --web, players at a terminal too
-    int pow = 0;      // bits of hashcash before each game; 0 for none
+    int tcpPort = 0;        // with --web, players at a terminal too
+    int pow = 0;            // bits of hashcash before each game; 0 for none
+    std::string record;     // the folder of recordings, if any
+    int recordTotal = 256;  // MiB the folder may hold
     std::string page;
     std::vector<std::string> origins;
 };

@@ -128,6 +128,13 @@ static int inheritedSocket() {
 }
 
 std::string Server::listen() {
+    if (!settings_.record.empty()) {
+        if (std::string problem = recordings_.open(
+                settings_.record, static_cast<std::uint64_t>(settings_.recordTotal) * 1024 * 1024);
+            !problem.empty()) {
+            return problem;
+        }
+    }
     boost::system::error_code error;
     if (const int fd = inheritedSocket(); fd >= 0) {
         sockaddr_storage local{};

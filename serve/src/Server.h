@@ -20,6 +20,7 @@
 #include "Options.h"
 #include "Player.h"
 #include "Proof.h"
+#include "Recording.h"
 
 namespace serve {
 
@@ -56,6 +57,7 @@ public:
     // The proof of work is over, whichever way it went.
     void passed(Gate* gate);
     Stamps& stamps() { return stamps_; }
+    Recordings& recordings() { return recordings_; }
 
     // Connections that are not games yet (the web's requests and
     // handshakes), counted against the same address caps.
@@ -104,6 +106,7 @@ private:
     std::unique_ptr<Web> web_;
     std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     Stamps stamps_;
+    Recordings recordings_;
 
     friend class Session;
 };

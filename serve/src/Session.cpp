@@ -74,6 +74,9 @@ bool Session::start() {
     fromGame_.non_blocking(true);
     errors_.non_blocking(true);
     logLine("start " + who_);
+    if (server_.recordings().on()) {
+        recording_ = std::make_unique<Recording>(server_.recordings(), who_);
+    }
     readPlayer();
     readGame();
     readErrors();
@@ -106,6 +109,9 @@ void Session::readPlayer() {
             self->readPlayer();  // after the game: read and forget
             return;
         }
+        if (self->recording_) {
+            self->recording_->input(self->fromPlayer_.data(), got);
+        }
         if (std::memchr(self->fromPlayer_.data(), '\n', got) != nullptr) {
             self->lastLine_ = Clock::now();  // only a whole answer counts as being there
         }
@@ -136,6 +142,9 @@ void Session::readGame() {
         if (self->playerGone_) {
             self->readGame();
             return;
+        }
+        if (self->recording_) {
+            self->recording_->output(self->toPlayer_.data(), got);
         }
         self->lastWasLineEnd_ = self->toPlayer_[got - 1] == '\n';
         self->writing_ = true;
@@ -361,10 +370,16 @@ void Session::maybeFinish() {
     auto self = shared_from_this();
     auto closed = [self] { self->server_.closed(self.get()); };
     if (playerGone_) {
+        recording_.reset();
         asio::post(server_.io(), closed);
         return;
     }
-    player_->finish(told.empty() ? told : (lastWasLineEnd_ ? "" : "\n") + told + "\n", closed);
+    const std::string last = told.empty() ? told : (lastWasLineEnd_ ? "" : "\n") + told + "\n";
+    if (recording_) {
+        recording_->output(last.data(), last.size());
+        recording_.reset();
+    }
+    player_->finish(last, closed);
 }
 
 }  // namespace serve

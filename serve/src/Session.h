@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Player.h"
+#include "Recording.h"
 #include "Server.h"
 
 namespace serve {
@@ -44,6 +45,7 @@ private:
 
     Server& server_;
     std::unique_ptr<Player> player_;
+    std::unique_ptr<Recording> recording_;
     std::string who_;
     std::string key_;
     boost::asio::posix::stream_descriptor toGame_;

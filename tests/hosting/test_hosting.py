@@ -9,6 +9,7 @@ source tree) and HEXBRAWL_PROBE (the program that stands in for the game to
 report what it could reach) in the environment.
 """
 
+import json
 import os
 import re
 import resource
@@ -207,7 +208,7 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
-                "--page", "--origin", "--tcp-port")),
+                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
                 "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--backlog",
@@ -266,7 +267,8 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--backlog", "--log", "--web", "--tcp-port", "--page",
+                                           "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--log",
+                                           "--web", "--tcp-port", "--page",
                                            "--origin", "--version", "--help"])
                 for line in shown.stdout.splitlines():
                     if not line.startswith("  --") or line.startswith(("  --version", "  --help")):
@@ -1045,6 +1047,64 @@ class Proof(Hosting):
             self.assertTrue(found, challenge)
             ws.sendall(wsclient.frame(wsclient.TEXT, self.stamp(12, found.group(2).decode()) + b"\n"))
             self.assertTrue(wsclient.read_until(ws, b"Welcome to Hexbrawl!\n").endswith(b"Welcome to Hexbrawl!\n"))
+
+
+class Recordings(Hosting):
+    """--record DIR: each session an asciicast v2 file, private, replayable,
+    and a folder that keeps under its total by letting the oldest go."""
+
+    def test_a_session_is_recorded_privately_and_plays_back(self):
+        folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        # Two old recordings, 0.6 MiB each: over a total of 1 MiB, the older goes.
+        for age, name in ((7200, "old.cast"), (3600, "older-but-newer.cast")):
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(b"x" * 600 * 1024)
+            os.utime(os.path.join(folder, name), (time.time() - age, time.time() - age))
+        server = self.serve("hexbrawl", "--record", folder, "--record-total", "1")
+        with server.connect() as sock:
+            seen = read_until(sock, ACTION)
+            sock.sendall(b"0\n")
+            seen += read_to_end(sock)
+        self.assertTrue(wait_until(lambda: ": end " in server.read_log(), 5))
+        self.assertNotIn("old.cast", os.listdir(folder))
+        self.assertIn("older-but-newer.cast", os.listdir(folder))
+        self.assertRegex(server.read_log(), r"recordings: removed old\.cast, the oldest, to keep \S+ under 1 MiB\n")
+        made = [name for name in os.listdir(folder) if name not in ("older-but-newer.cast",)]
+        self.assertEqual(len(made), 1, made)
+        path = os.path.join(folder, made[0])
+        about = os.stat(path)
+        self.assertEqual((about.st_mode & 0o777, about.st_uid), (0o600, os.geteuid()))
+        with open(path) as file:
+            header, *events = [json.loads(line) for line in file]
+        self.assertEqual({key: header[key] for key in ("version", "width", "height")},
+                         {"version": 2, "width": 80, "height": 24})
+        self.assertTrue(all(len(event) == 3 and event[1] in "io" for event in events), events[:3])
+        times = [event[0] for event in events]
+        self.assertEqual(times, sorted(times))
+        self.assertGreater(times[-1], 7, "the introduction's pauses are kept")
+        shown = "".join(text for _, kind, text in events if kind == "o")
+        self.assertEqual(shown, seen.decode().replace("\n", "\r\n"), "all the player saw, as a terminal shows it")
+        self.assertEqual([text for _, kind, text in events if kind == "i"], ["0\n"])
+        if shutil.which("asciinema") and shutil.which("script"):
+            played = subprocess.run(["script", "-qec", f"asciinema play -s 50 -i 0.05 {path}", "/dev/null"],
+                                    capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertIn(b"Farewell young mage, see you in the afterlife...\r\n", played.stdout)
+
+    def test_a_folder_others_may_write_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o777)
+        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+        self.addCleanup(shutil.rmtree, work, True)
+        flag = os.path.join(work, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        for where in (folder, os.path.join(work, "missing")):
+            result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--record", where],
+                                    capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder[^\n]*\n$")
 
 
 class Installed(unittest.TestCase):
