@@ -94,7 +94,7 @@ void Gate::decide() {
     deadline_.cancel();
     // The caps again: the server may have filled while the player worked.
     if (const auto refused = server_.refusal(key_)) {
-        logLine("refused " + who_ + ": " + refused->reason);
+        server_.refused(who_, refused->reason);
         player_->finish(refused->line,
                         [self = shared_from_this()] { self->server_.passed(self.get()); });
         return;
@@ -110,7 +110,7 @@ void Gate::refuse(const std::string& line, const std::string& reason) {
     }
     decided_ = true;
     deadline_.cancel();
-    logLine("refused " + who_ + ": " + reason);
+    server_.refused(who_, reason);
     const auto self = shared_from_this();
     if (line.empty()) {
         player_->drop();

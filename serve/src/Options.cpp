@@ -107,6 +107,10 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("record-total", v, 1, 1048576, s.recordTotal);
          }},
+        {"metrics", "ADDR:PORT",
+         "serve /metrics there in Prometheus' text format: sessions, endings, refusals, "
+         "durations. Keep it off the players' network",
+         [](Settings& s, const std::string& v) { return text("metrics", v, s.metrics); }},
         {"log", "FILE",
          "the log, one line as each session starts and ends and for each refusal (default: "
          "standard "

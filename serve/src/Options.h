@@ -28,6 +28,7 @@ struct Settings {
     int pow = 0;            // bits of hashcash before each game; 0 for none
     std::string record;     // the folder of recordings, if any
     int recordTotal = 256;  // MiB the folder may hold
+    std::string metrics;    // ADDR:PORT of /metrics, if any
     std::string page;
     std::vector<std::string> origins;
 };

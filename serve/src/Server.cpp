@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "Address.h"
 #include "Gate.h"
@@ -105,7 +106,9 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       children_(io, SIGCHLD),
       stops_(io, SIGTERM, SIGINT),
       timer_(io),
-      stopDeadline_(io) {}
+      stopDeadline_(io),
+      metrics_(std::filesystem::path(plan_.program).filename().string()),
+      metricsDoor_(io, metrics_, [this] { return sessions_.size(); }) {}
 
 Server::~Server() {
     // Games still running when the loop ends go now, not at their leisure.
@@ -132,6 +135,11 @@ std::string Server::listen() {
         if (std::string problem = recordings_.open(
                 settings_.record, static_cast<std::uint64_t>(settings_.recordTotal) * 1024 * 1024);
             !problem.empty()) {
+            return problem;
+        }
+    }
+    if (!settings_.metrics.empty()) {
+        if (std::string problem = metricsDoor_.open(settings_.metrics); !problem.empty()) {
             return problem;
         }
     }
@@ -250,7 +258,7 @@ void Server::admit(std::unique_ptr<Player> player, const std::string& who, const
         return;
     }
     if (!admitConnection(key)) {
-        logLine("refused " + who + ": too many connections at the door");
+        refused(who, "too many connections at the door");
         Player* raw = player.get();
         auto held = std::make_shared<std::unique_ptr<Player>>(std::move(player));
         raw->finish(
@@ -262,6 +270,11 @@ void Server::admit(std::unique_ptr<Player> player, const std::string& who, const
     auto gate = std::make_shared<Gate>(*this, std::move(player), who, key);
     gates_.emplace(gate.get(), gate);
     gate->start();
+}
+
+void Server::refused(const std::string& who, const std::string& why) {
+    logLine("refused " + who + ": " + why);
+    metrics_.refused(why);
 }
 
 void Server::passed(Gate* gate) {
@@ -335,7 +348,7 @@ void Server::acceptPlayers(tcp::acceptor& on) {
         if (const auto refused = refusal(key)) {
             // One line and a close, at once: a refused player holds nothing.
             // Logged first, so that the log has it by the time they read it.
-            logLine("refused " + who + ": " + refused->reason);
+            this->refused(who, refused->reason);
             const std::string line = refused->line + "\n";
             socket.non_blocking(true, unknown);
             socket.send(asio::buffer(line), 0, unknown);
@@ -441,6 +454,7 @@ void Server::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     terminals_.close(ignored);
+    metricsDoor_.close();
     if (web_) {
         web_->stop();
     }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "Jail.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "Player.h"
 #include "Proof.h"
@@ -58,6 +59,9 @@ public:
     void passed(Gate* gate);
     Stamps& stamps() { return stamps_; }
     Recordings& recordings() { return recordings_; }
+    Metrics& metrics() { return metrics_; }
+    // A player turned away: logged, and counted by why.
+    void refused(const std::string& who, const std::string& why);
 
     // Connections that are not games yet (the web's requests and
     // handshakes), counted against the same address caps.
@@ -107,6 +111,8 @@ private:
     std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     Stamps stamps_;
     Recordings recordings_;
+    Metrics metrics_;
+    MetricsDoor metricsDoor_;
 
     friend class Session;
 };

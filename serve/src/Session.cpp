@@ -74,6 +74,7 @@ bool Session::start() {
     fromGame_.non_blocking(true);
     errors_.non_blocking(true);
     logLine("start " + who_);
+    server_.metrics().started();
     if (server_.recordings().on()) {
         recording_ = std::make_unique<Recording>(server_.recordings(), who_);
     }
@@ -360,6 +361,7 @@ void Session::maybeFinish() {
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;
+    server_.metrics().ended(why, static_cast<double>(tenths) / 10);
     logLine("end " + who_ + " after " + std::to_string(tenths / 10) + "." +
             std::to_string(tenths % 10) + " s: status " + std::to_string(status) + ", " + why);
     boost::system::error_code ignored;

@@ -273,7 +273,7 @@ private:
         const std::string origin(request[http::field::origin]);
         const std::string host(request[http::field::host]);
         if (!origin.empty() && !web_.allowed(origin, host)) {
-            logLine("refused " + who_ + ": origin " + escaped(origin));
+            web_.server().refused(who_, "origin " + escaped(origin));
             reply(http::status::forbidden, "Games open from this server's page.\n", false);
             return;
         }
@@ -307,7 +307,7 @@ private:
         counted_ = false;
         server.releaseConnection(key_);
         if (const auto refused = server.refusal(key_)) {
-            logLine("refused " + who_ + ": " + refused->reason);
+            server.refused(who_, refused->reason);
             auto line = std::make_shared<std::string>(refused->line);
             socket->text(true);
             beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(2));

@@ -305,6 +305,9 @@ int main(int argc, char** argv) {
                                           : "; players connect with: nc " + bind + " " + terminals;
             }
             serve::logLine(listening);
+            if (!settings.metrics.empty()) {
+                serve::logLine("metrics at http://" + settings.metrics + "/metrics");
+            }
             server.run();
             serve::logLine("stopped");
         }

@@ -208,7 +208,7 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
-                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total")),
+                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
                 "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--backlog",
@@ -267,7 +267,7 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--log",
+                                           "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
                                            "--origin", "--version", "--help"])
                 for line in shown.stdout.splitlines():
@@ -1105,6 +1105,83 @@ class Recordings(Hosting):
                                     capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
             self.assertEqual(result.returncode, 2, result.stderr)
             self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder[^\n]*\n$")
+
+
+class Metrics(Hosting):
+    """--metrics ADDR:PORT: /metrics in Prometheus' text format, counting what
+    the log tells, for a host's monitoring to read."""
+
+    @staticmethod
+    def scrape(port, path="/metrics"):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            head, _, body = read_to_end(sock).partition(b"\r\n\r\n")
+        return head.decode().split("\r\n")[0], body.decode()
+
+    @staticmethod
+    def samples(text):
+        return {name: float(value) for name, value in re.findall(r"^(\S+) (\S+)$", text, re.M)}
+
+    def test_sessions_endings_and_refusals_are_counted(self):
+        port = free_port()
+        server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}", "--max-sessions", "1")
+        self.assertIn(f"metrics at http://127.0.0.1:{port}/metrics", server.read_log())
+        with server.connect() as playing:
+            read_until(playing, ACTION)
+            status, text = self.scrape(port)
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            self.assertEqual(self.samples(text)["hexbrawl_sessions_active"], 1)
+            with server.connect() as turned_away:
+                self.assertTrue(read_to_end(turned_away).startswith(FULL))
+            playing.sendall(b"0\n")
+            read_to_end(playing)
+        with server.connect() as playing:
+            read_until(playing, ACTION)
+            playing.sendall(b"zz\n")
+            read_to_end(playing)
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 2, 10), server.read_log())
+        status, text = self.scrape(port)
+        if shutil.which("promtool"):
+            check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                   timeout=30)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        seen = self.samples(text)
+        self.assertEqual({name: value for name, value in seen.items() if not name.startswith(
+            "hexbrawl_session_duration_seconds")}, {
+            "hexbrawl_sessions_active": 0,
+            "hexbrawl_sessions_started_total": 2,
+            'hexbrawl_sessions_ended_total{reason="over"}': 1,
+            'hexbrawl_sessions_ended_total{reason="bad_answer"}': 1,
+            'hexbrawl_refusals_total{reason="full"}': 1,
+            'hexbrawl_games_started_total{program="hexbrawl"}': 2,
+        })
+        # Each game sat through the introduction's pauses, under a minute.
+        self.assertEqual(seen['hexbrawl_session_duration_seconds_bucket{le="1"}'], 0)
+        self.assertEqual(seen['hexbrawl_session_duration_seconds_bucket{le="60"}'], 2)
+        self.assertEqual(seen['hexbrawl_session_duration_seconds_bucket{le="+Inf"}'], 2)
+        self.assertEqual(seen["hexbrawl_session_duration_seconds_count"], 2)
+        self.assertGreater(seen["hexbrawl_session_duration_seconds_sum"], 2)
+        self.assertEqual(self.scrape(port, "/")[0], "HTTP/1.1 404 Not Found")
+
+    def test_a_door_it_cannot_open_is_refused_at_start(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+        self.addCleanup(shutil.rmtree, work, True)
+        flag = os.path.join(work, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        for where, status, said in (("9464", 2, "--metrics takes ADDRESS:PORT"),
+                                    ("localhost:9464", 2, "--metrics takes ADDRESS:PORT"),
+                                    ("127.0.0.1:99999", 2, "--metrics takes ADDRESS:PORT"),
+                                    (f"127.0.0.1:{taken.getsockname()[1]}", 1, "cannot listen on")):
+            with self.subTest(where=where):
+                result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--metrics", where],
+                                        capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr, r"^hexbrawl-serve: " + re.escape(said) + r"[^\n]*\n$")
 
 
 class Installed(unittest.TestCase):
