@@ -284,7 +284,12 @@ int main(int argc, char** argv) {
         } else {
             // Where the socket really is: systemd may have handed us its own.
             const std::string& bind = server.settings().bind;
-            const std::string where = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+            // Bound to every address, the players' line names none of them.
+            const bool everywhere = bind == "0.0.0.0" || bind == "::";
+            const std::string host = everywhere ? "HOST" : bind;
+            const std::string where = everywhere                            ? host
+                                      : bind.find(':') != std::string::npos ? "[" + bind + "]"
+                                                                            : bind;
             const std::string port = std::to_string(server.settings().port);
             serve::logLine(
                 "serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
@@ -300,9 +305,12 @@ int main(int argc, char** argv) {
             if (!settings.web || settings.tcpPort != 0) {
                 const std::string terminals =
                     std::to_string(settings.web ? settings.tcpPort : server.settings().port);
-                listening += settings.web ? " or, from a terminal, connect with: nc " + bind + " " +
+                listening += settings.web ? " or, from a terminal, connect with: nc " + host + " " +
                                                 terminals
-                                          : "; players connect with: nc " + bind + " " + terminals;
+                                          : "; players connect with: nc " + host + " " + terminals;
+            }
+            if (everywhere) {
+                listening += ", HOST being any address of this machine";
             }
             serve::logLine(listening);
             if (!settings.metrics.empty()) {

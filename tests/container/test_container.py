@@ -1,11 +1,13 @@
 """The container image as a host runs it: built from the Containerfile with
 podman, run read-only with every capability dropped and no new privileges,
-on loopback with a flag mounted, checked by the healthcheck, stopped. And the
-Kubernetes manifests, checked offline.
+on loopback with a flag mounted, checked by the healthcheck, stopped; under
+podman-compose; and the Kubernetes set played by podman kube play. And the
+manifests, checked offline as kubectl reads them.
 
 Run by ctest with HEXBRAWL_SOURCE (the source tree) in the environment.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -41,7 +43,8 @@ def podman(*arguments, check=True, timeout=600):
 # a fresh Debian 12 once .ci/install has run.
 CI_TOOLS = ["git", "cmake", "ctest", "make", "g++", "pkg-config", "clang-format", "clang-tidy", "shellcheck",
             "python3", "bwrap", "tmux", "script", "man", "file", "systemd-analyze", "systemd-socket-activate",
-            "podman", "runc", "debootstrap", "kubectl", "node", "npm", "chromium", "afl-fuzz",
+            "podman", "runc", "debootstrap", "kubectl", "node", "npm", "chromium", "afl-fuzz", "hashcash",
+            "asciinema", "promtool", "catatonit", "podman-compose",
             "afl-clang-fast++"]
 
 
@@ -241,6 +244,121 @@ class Image(unittest.TestCase):
         self.assertTrue(self.play_and_give_up(port).endswith(
             b"see you in the afterlife...\nhexbrawl-serve: the game is over; thank you for playing.\n"))
 
+    @unittest.skipUnless(shutil.which("kubectl") and shutil.which("catatonit"), "kubectl or catatonit missing")
+    def test_the_kubernetes_set_plays_under_podman_kube(self):
+        # No cluster here: podman plays the Deployment, the Service's port and
+        # the Secret's volume. What it needs of this machine stays out of the
+        # manifests: an overlay names the test image, one replica (each
+        # would take the same host port), and a loopback port of our own;
+        # runc and the ulimits come from a containers.conf, as kube play
+        # has no flags for them.
+        work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
+        self.addCleanup(shutil.rmtree, work, True)
+        port = free_port()
+        conf = os.path.join(work, "containers.conf")
+        with open(conf, "w") as file:
+            file.write('[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n'
+                       '[engine]\nruntime = "runc"\n')
+        overlay = os.path.join(work, "overlay")
+        os.mkdir(overlay)
+        base = os.path.relpath(os.path.join(SOURCE, "deploy", "kubernetes"), overlay)
+        name, tag = IMAGE.rsplit("/", 1)[1], "latest"
+        with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
+            file.write(f"""resources: [{base}]
+images:
+  - {{name: hexbrawl, newName: localhost/{name}, newTag: {tag}}}
+replicas:
+  - {{name: hexbrawl, count: 1}}
+patches:
+  - target: {{kind: Deployment, name: hexbrawl}}
+    patch: |-
+      - {{op: add, path: /spec/template/spec/containers/0/ports/0/hostPort, value: {port}}}
+      - {{op: add, path: /spec/template/spec/containers/0/ports/0/hostIP, value: 127.0.0.1}}
+""")
+        applied = subprocess.run(["kubectl", "kustomize", overlay], capture_output=True, text=True, check=True,
+                                 timeout=60).stdout
+        # podman 4.3 mounts nothing of a Secret's stringData, and a value
+        # under data still base64-encoded: that text is the flag it serves.
+        encoded = base64.b64encode(FLAG.encode() + b"\n").decode()
+        secret = f"apiVersion: v1\nkind: Secret\nmetadata:\n  name: hexbrawl-flag\ntype: Opaque\n" \
+                 f"data:\n  flag: {encoded}\n"
+        played = os.path.join(work, "played.yaml")
+        with open(played, "w") as file:
+            file.write(secret + "---\n" + applied)
+        environment = {**os.environ, "CONTAINERS_CONF": conf}
+
+        def kube(*arguments, check=True):
+            return subprocess.run([*PODMAN, "kube", *arguments, played], capture_output=True, text=True,
+                                  check=check, timeout=300, env=environment)
+
+        def clean():
+            kube("down", check=False)
+            podman("secret", "rm", "hexbrawl-flag", check=False)
+            podman("volume", "rm", "-f", "hexbrawl-flag", check=False)
+
+        clean()
+        self.addCleanup(clean)
+        kube("play")
+        container = "hexbrawl-pod-0-hexbrawl"
+        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", container, check=False).stderr, 60),
+                        podman("logs", container, check=False).stderr)
+        inspected = json.loads(podman("inspect", container).stdout)[0]
+        self.assertEqual(inspected["Config"]["User"], "4444:4444")
+        self.assertTrue(inspected["HostConfig"]["ReadonlyRootfs"])
+        self.assertIn("no-new-privileges", inspected["HostConfig"]["SecurityOpt"])
+        self.assertEqual(inspected["EffectiveCaps"] or [], [])
+
+        seen = self.play_and_give_up(port)
+        self.assertIn(f"Here's your flag: {encoded[:10]}\n".encode(), seen)
+        self.assertTrue(seen.endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"), seen[-200:])
+        # A player mid-game when the pod stops is told, and let go. kube
+        # down alone kills the pod without a SIGTERM; a cluster, like pod
+        # stop, sends one first.
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            podman("pod", "stop", "hexbrawl-pod-0")
+            told = stream.read_to_end()
+            self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
+        self.assertEqual(json.loads(podman("inspect", container).stdout)[0]["State"]["ExitCode"], 0)
+        kube("down")
+        self.assertNotEqual(podman("container", "exists", container, check=False).returncode, 0)
+
+    @unittest.skipUnless(shutil.which("podman-compose"), "podman-compose is not installed")
+    def test_compose_serves_it_hardened_and_takes_it_down(self):
+        port = free_port()
+        project = f"hexbrawl-test-{os.getpid()}"
+        conf = os.path.join(self.work, "containers.conf")
+        with open(conf, "w") as file:
+            file.write('[engine]\nruntime = "runc"\n')
+        environment = {**os.environ, "CONTAINERS_CONF": conf, "HEXBRAWL_IMAGE": IMAGE,
+                       "HEXBRAWL_FLAG_FILE": self.flag, "HEXBRAWL_PUBLISH": f"127.0.0.1:{port}"}
+
+        def compose(*arguments):
+            return subprocess.run(["podman-compose", "-f", os.path.join(SOURCE, "compose.yaml"), "-p", project,
+                                   *arguments], capture_output=True, text=True, timeout=300, env=environment)
+
+        def clean():
+            compose("down")
+            podman("network", "rm", "-f", f"{project}_default", check=False)
+
+        self.addCleanup(clean)
+        upped = compose("up", "-d")
+        self.assertEqual(upped.returncode, 0, upped.stdout[-2000:] + upped.stderr[-2000:])
+        container = f"{project}_hexbrawl_1"
+        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", container, check=False).stderr, 60),
+                        podman("logs", container, check=False).stderr)
+        host = json.loads(podman("inspect", container).stdout)[0]["HostConfig"]
+        self.assertTrue(host["ReadonlyRootfs"])
+        self.assertIn("no-new-privileges", host["SecurityOpt"])
+        self.assertIn("Here's your flag: FLAG{serve\n".encode(), self.play_and_give_up(port))
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            downed = compose("down")
+            self.assertEqual(downed.returncode, 0, downed.stderr[-2000:])
+            self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"))
+
 
 @unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed")
 class Manifests(unittest.TestCase):
@@ -249,8 +367,9 @@ class Manifests(unittest.TestCase):
 
     DIRECTORY = os.path.join(SOURCE, "deploy", "kubernetes")
 
-    def objects(self, path):
-        parsed = subprocess.run(["kubectl", "label", "--local", "-f", path, "checked=offline", "-o", "json"],
+    def objects(self, *paths):
+        files = [word for path in paths for word in ("-f", path)]
+        parsed = subprocess.run(["kubectl", "label", "--local", *files, "checked=offline", "-o", "json"],
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(parsed.returncode, 0, parsed.stderr)
         # One JSON document a file, one after the other.
@@ -263,9 +382,24 @@ class Manifests(unittest.TestCase):
         return objects
 
     def test_the_manifests_parse_and_hold_together(self):
-        objects = self.objects(self.DIRECTORY)
-        self.assertEqual(set(objects), {"Deployment", "Service", "Secret"})
+        # What kubectl apply -k applies, and the Secret the host makes first.
+        with tempfile.TemporaryDirectory() as work:
+            applied = os.path.join(work, "applied.yaml")
+            with open(applied, "w") as file:
+                subprocess.run(["kubectl", "kustomize", self.DIRECTORY], stdout=file, check=True, timeout=60)
+            objects = self.objects(applied, os.path.join(self.DIRECTORY, "secret.example.yaml"))
+        self.assertEqual(set(objects), {"Deployment", "Service", "Secret", "NetworkPolicy", "PodDisruptionBudget"})
         deployment, service, secret = objects["Deployment"], objects["Service"], objects["Secret"]
+        labels = deployment["spec"]["template"]["metadata"]["labels"]
+        # No way out at all, and in only to the game.
+        policy = objects["NetworkPolicy"]["spec"]
+        self.assertEqual(policy["podSelector"]["matchLabels"], labels)
+        self.assertEqual(sorted(policy["policyTypes"]), ["Egress", "Ingress"])
+        self.assertEqual(policy.get("egress", []), [])
+        self.assertEqual(policy["ingress"], [{"ports": [{"port": 4444, "protocol": "TCP"}]}])
+        budget = objects["PodDisruptionBudget"]
+        self.assertEqual((budget["apiVersion"], budget["spec"]["selector"]["matchLabels"]), ("policy/v1", labels))
+        self.assertLess(budget["spec"]["maxUnavailable"], deployment["spec"]["replicas"])
         self.assertEqual(deployment["apiVersion"], "apps/v1")
         pod = deployment["spec"]["template"]["spec"]
         self.assertEqual(deployment["spec"]["selector"]["matchLabels"], deployment["spec"]["template"]["metadata"]["labels"])
@@ -296,6 +430,7 @@ class Manifests(unittest.TestCase):
         volumes = {volume["name"]: volume for volume in pod["volumes"]}
         self.assertEqual(volumes["flag"]["secret"]["secretName"], secret["metadata"]["name"])
         self.assertEqual(volumes["flag"]["secret"]["items"], [{"key": "flag", "path": "flag"}])
+        self.assertIs(volumes["flag"]["secret"]["optional"], False)
         self.assertIn("flag", secret["stringData"])
 
     def test_a_broken_manifest_fails(self):

@@ -747,7 +747,8 @@ class Addresses(Hosting):
         self.assertRegex(log, r"\]: start ::1 port \d+\n")
         self.assertRegex(log, r"\]: start 127\.0\.0\.1 port \d+\n", "v4-mapped, told as IPv4")
         self.assertRegex(log, r"\]: refused ::1 port \d+: address cap\n")
-        self.assertIn("listening on :: port", log)
+        self.assertIn(f"listening on :: port {server.port}; players connect with: nc HOST {server.port}, "
+                      "HOST being any address of this machine\n", log)
 
     def test_a_socket_handed_over_by_systemd_is_served(self):
         if shutil.which("systemd-socket-activate") is None:
