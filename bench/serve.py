@@ -29,6 +29,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from serving import descendants, pss_kib  # noqa: E402  (the hosting tests' own)
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 GAME = os.path.join(BUILD, "hexbrawl")
 FLOOR = os.path.join(BUILD, "bench", "floor-server")
@@ -36,40 +39,6 @@ SERVE = os.path.join(BUILD, "hexbrawl-serve")
 FLAG = "FLAG{benchmarked-beside-the-floor}"
 ACTION = b"Choose your action: "
 WAVE = 200
-
-
-def children():
-    found = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as file:
-                    parent = int(file.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            found.setdefault(parent, []).append(int(entry))
-    return found
-
-
-def tree(pid):
-    below, todo, every = [], [pid], children()
-    while todo:
-        for child in every.get(todo.pop(), []):
-            below.append(child)
-            todo.append(child)
-    return below
-
-
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as file:
-                found = re.search(r"^Pss:\s+(\d+)", file.read(), re.M)
-        except OSError:
-            continue
-        total += int(found.group(1)) if found else 0
-    return total
 
 
 def cpu_and_wakeups(pid):
@@ -105,7 +74,7 @@ class Target:
     def settle(self, within=60):
         """Waits until no session is left below the server."""
         deadline = time.monotonic() + within
-        while tree(self.process.pid) and time.monotonic() < deadline:
+        while descendants(self.process.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
 
     def stop(self):
@@ -216,7 +185,7 @@ async def measure(target):
             release(writers)
             await asyncio.sleep(0.5)
             target.settle()
-    below = tree(target.process.pid)
+    below = descendants(target.process.pid)
     figures["held"] = len(writers)
     figures["pss"] = (pss_kib([target.process.pid, *below]) - alone) / max(1, len(writers))
     before = cpu_and_wakeups(target.process.pid)
@@ -235,7 +204,7 @@ async def capacity(target, count=2000):
     writers = await hold(target, count)
     held = len(writers)
     elapsed = time.monotonic() - began
-    processes = len(tree(target.process.pid))
+    processes = len(descendants(target.process.pid))
     release(writers)
     await asyncio.sleep(0.5)
     target.settle(120)
@@ -302,7 +271,7 @@ def main():
         jailed.stop()
     print(f"\ncapacity: hexbrawl-serve --max-sessions 2000 held {held} of 2000 idle sessions at the menu "
           f"({processes} processes below it), all there {elapsed:.1f} s after they began to connect")
-    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmdescendants(work, ignore_errors=True)
     proof()
 
 
