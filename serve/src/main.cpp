@@ -291,13 +291,6 @@ int main(int argc, char** argv) {
                                       : bind.find(':') != std::string::npos ? "[" + bind + "]"
                                                                             : bind;
             const std::string port = std::to_string(server.settings().port);
-            serve::logLine(
-                "serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
-                ": at most " + std::to_string(settings.maxSessions) + " games, " +
-                std::to_string(settings.perAddress) + " per address, idle " +
-                std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " +
-                gamesAs);
             std::string listening = "listening on " + bind + " port " + port;
             if (settings.web) {
                 listening += "; players open http://" + where + ":" + port + "/";
@@ -312,7 +305,15 @@ int main(int argc, char** argv) {
             if (everywhere) {
                 listening += ", HOST being any address of this machine";
             }
+            // First what players need, then what the host set.
             serve::logLine(listening);
+            serve::logLine(
+                "serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
+                ": at most " + std::to_string(settings.maxSessions) + " games, " +
+                std::to_string(settings.perAddress) + " per address, idle " +
+                std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
+                " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " +
+                gamesAs);
             if (!settings.metrics.empty()) {
                 serve::logLine("metrics at http://" + settings.metrics + "/metrics");
             }

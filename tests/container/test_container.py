@@ -240,7 +240,7 @@ class Image(unittest.TestCase):
         config = json.loads(podman("image", "inspect", IMAGE + "-lists").stdout)[0]["Config"]
         self.assertIn("HEXBRAWL_PROGRAM=hexbrawl-lists", config["Env"])
         name, port = self.start(IMAGE + "-lists")
-        self.assertIn("serving /usr/local/bin/hexbrawl-lists", podman("logs", name).stderr)
+        self.assertTrue(wait_until(lambda: "serving /usr/local/bin/hexbrawl-lists" in podman("logs", name).stderr, 10))
         self.assertTrue(self.play_and_give_up(port).endswith(
             b"see you in the afterlife...\nhexbrawl-serve: the game is over; thank you for playing.\n"))
 

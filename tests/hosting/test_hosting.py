@@ -97,8 +97,9 @@ class Server:
              "--port", str(self.port), "--log", self.log, *options],
             env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # Not by connecting: every connection starts a game.
-        if not wait_until(lambda: "listening on" in self.read_log() or self.process.poll() is not None, 10):
+        # Not by connecting: every connection starts a game. The settings'
+        # line comes once the players' line has.
+        if not wait_until(lambda: ": serving " in self.read_log() or self.process.poll() is not None, 10):
             self.stop()
             raise RuntimeError("the server did not start: " + self.read_log())
         if self.process.poll() is not None:
@@ -747,8 +748,9 @@ class Addresses(Hosting):
         self.assertRegex(log, r"\]: start ::1 port \d+\n")
         self.assertRegex(log, r"\]: start 127\.0\.0\.1 port \d+\n", "v4-mapped, told as IPv4")
         self.assertRegex(log, r"\]: refused ::1 port \d+: address cap\n")
-        self.assertIn(f"listening on :: port {server.port}; players connect with: nc HOST {server.port}, "
-                      "HOST being any address of this machine\n", log)
+        self.assertTrue(log.splitlines()[0].endswith(
+            f"]: listening on :: port {server.port}; players connect with: nc HOST {server.port}, "
+            "HOST being any address of this machine"), "the players' line first")
 
     def test_a_socket_handed_over_by_systemd_is_served(self):
         if shutil.which("systemd-socket-activate") is None:
@@ -1126,7 +1128,7 @@ class Metrics(Hosting):
     def test_sessions_endings_and_refusals_are_counted(self):
         port = free_port()
         server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}", "--max-sessions", "1")
-        self.assertIn(f"metrics at http://127.0.0.1:{port}/metrics", server.read_log())
+        self.assertTrue(wait_until(lambda: f"metrics at http://127.0.0.1:{port}/metrics" in server.read_log(), 5))
         with server.connect() as playing:
             read_until(playing, ACTION)
             status, text = self.scrape(port)
@@ -1224,9 +1226,9 @@ class Installed(unittest.TestCase):
                                           env=dict(os.environ, PATH=path, TMPDIR=self.prefix),
                                           stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    self.assertTrue(wait_until(lambda: "listening on" in read_file(log), 10), read_file(log))
                     name = program[-1] if program else "hexbrawl"
-                    self.assertIn(f"serving {self.prefix}/bin/{name} to TCP players", read_file(log))
+                    self.assertTrue(wait_until(lambda: f"serving {self.prefix}/bin/{name} to TCP players"
+                                               in read_file(log), 10), read_file(log))
                     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
                         self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
                 finally:
