@@ -271,7 +271,7 @@ def main():
         jailed.stop()
     print(f"\ncapacity: hexbrawl-serve --max-sessions 2000 held {held} of 2000 idle sessions at the menu "
           f"({processes} processes below it), all there {elapsed:.1f} s after they began to connect")
-    shutil.rmdescendants(work, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
     proof()
 
 
