@@ -1,5 +1,7 @@
 #include "Address.h"
 
+#include <boost/asio/ip/v6_only.hpp>
+
 namespace serve {
 namespace {
 
@@ -26,6 +28,25 @@ std::string capKey(const boost::asio::ip::address& address) {
         bytes[i] = 0;
     }
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                   const boost::asio::ip::tcp::endpoint& where, int backlog) {
+    boost::system::error_code error;
+    acceptor.open(where.protocol(), error);
+    if (!error) {
+        acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error && where.address().is_v6()) {
+        acceptor.set_option(boost::asio::ip::v6_only(false), error);
+    }
+    if (!error) {
+        acceptor.bind(where, error);
+    }
+    if (!error) {
+        acceptor.listen(backlog, error);
+    }
+    return error;
 }
 
 }  // namespace serve

@@ -1,7 +1,9 @@
-// A player's address in one canonical form, and the key its cap counts on.
+// A player's address in one canonical form, the key its cap counts on, and
+// the one way the server listens.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 
 namespace serve {
@@ -13,5 +15,10 @@ std::string canonicalAddress(const boost::asio::ip::address& address);
 // What the per-address cap counts: the address itself for IPv4, its /64 for
 // IPv6, since one host is usually given a whole /64.
 std::string capKey(const boost::asio::ip::address& address);
+
+// Opens, binds and listens: the port taken again at once after a restart,
+// and an IPv6 socket taking IPv4 players too, as v4-mapped addresses.
+boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                   const boost::asio::ip::tcp::endpoint& where, int backlog);
 
 }  // namespace serve

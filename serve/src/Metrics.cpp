@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "Address.h"
+
 namespace serve {
 namespace {
 
@@ -164,7 +166,7 @@ std::string Metrics::render(std::size_t active) const {
 
 MetricsDoor::MetricsDoor(asio::io_context& io, const Metrics& metrics,
                          std::function<std::size_t()> active)
-    : io_(io), metrics_(metrics), active_(std::move(active)), acceptor_(io) {}
+    : metrics_(metrics), active_(std::move(active)), acceptor_(io) {}
 
 std::string MetricsDoor::open(const std::string& where) {
     const std::size_t colon = where.rfind(':');
@@ -182,21 +184,10 @@ std::string MetricsDoor::open(const std::string& where) {
     if (error || !portOk) {
         return "--metrics takes ADDRESS:PORT, such as 127.0.0.1:9464, not '" + where + "'";
     }
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(number));
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error) {
-        acceptor_.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor_.listen(64, error);
-    }
+    error = listenOn(acceptor_, tcp::endpoint(address, static_cast<unsigned short>(number)), 64);
     if (error) {
         return "cannot listen on " + where + " for --metrics: " + error.message();
     }
-    where_ = where;
     accept();
     return {};
 }

@@ -48,16 +48,13 @@ public:
     // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing.
     std::string open(const std::string& where);
     void close();
-    const std::string& where() const { return where_; }
 
 private:
     void accept();
 
-    boost::asio::io_context& io_;
     const Metrics& metrics_;
     std::function<std::size_t()> active_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::string where_;
     std::shared_ptr<int> open_ = std::make_shared<int>(0);  // connections now
 };
 

@@ -173,21 +173,8 @@ std::string Server::open(tcp::acceptor& acceptor, int port) {
     if (error) {
         return "not an address to listen on: " + settings_.bind + " (--bind)";
     }
-    const tcp::endpoint where(address, static_cast<unsigned short>(port));
-    acceptor.open(where.protocol(), error);
-    if (!error) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error && address.is_v6()) {
-        // :: takes IPv4 players too, as v4-mapped addresses.
-        acceptor.set_option(asio::ip::v6_only(false), error);
-    }
-    if (!error) {
-        acceptor.bind(where, error);
-    }
-    if (!error) {
-        acceptor.listen(settings_.backlog, error);
-    }
+    error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)),
+                     settings_.backlog);
     if (error) {
         return "cannot listen on " + settings_.bind + " port " + std::to_string(port) + ": " +
                error.message();
