@@ -107,6 +107,12 @@ class Image(unittest.TestCase):
             with open(path, "w") as file:
                 file.write(word + "\n")
             os.chmod(path, 0o644)
+        # What these machines need of podman where no flag can say it (kube
+        # play, and podman-compose's own podman runs).
+        cls.conf = os.path.join(cls.work, "containers.conf")
+        with open(cls.conf, "w") as file:
+            file.write('[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n'
+                       '[engine]\nruntime = "runc"\n')
 
     @classmethod
     def tearDownClass(cls):
@@ -119,9 +125,23 @@ class Image(unittest.TestCase):
         podman("run", "-d", "--name", name, *HARDENED, *LIMITS, "-p", f"127.0.0.1:{port}:4444",
                "-v", f"{self.flag}:/run/secrets/flag:ro", *extra, image)
         self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
-        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", name).stderr, 30),
-                        podman("logs", name).stderr)
+        self.wait_listening(name)
         return name, port
+
+    def wait_listening(self, container, within=30):
+        def logs():
+            return podman("logs", container, check=False).stderr
+
+        self.assertTrue(wait_until(lambda: "listening on" in logs(), within), logs())
+
+    def told_when_stopped(self, port, stop):
+        """What a player at the menu is sent once stop() has run, and what
+        stop() gave back."""
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            stopped = stop()
+            return stream.read_to_end(), stopped
 
     def play_and_give_up(self, port, source="127.0.0.1"):
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
@@ -255,10 +275,6 @@ class Image(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
         self.addCleanup(shutil.rmtree, work, True)
         port = free_port()
-        conf = os.path.join(work, "containers.conf")
-        with open(conf, "w") as file:
-            file.write('[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n'
-                       '[engine]\nruntime = "runc"\n')
         overlay = os.path.join(work, "overlay")
         os.mkdir(overlay)
         base = os.path.relpath(os.path.join(SOURCE, "deploy", "kubernetes"), overlay)
@@ -285,7 +301,7 @@ patches:
         played = os.path.join(work, "played.yaml")
         with open(played, "w") as file:
             file.write(secret + "---\n" + applied)
-        environment = {**os.environ, "CONTAINERS_CONF": conf}
+        environment = {**os.environ, "CONTAINERS_CONF": self.conf}
 
         def kube(*arguments, check=True):
             return subprocess.run([*PODMAN, "kube", *arguments, played], capture_output=True, text=True,
@@ -300,8 +316,7 @@ patches:
         self.addCleanup(clean)
         kube("play")
         container = "hexbrawl-pod-0-hexbrawl"
-        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", container, check=False).stderr, 60),
-                        podman("logs", container, check=False).stderr)
+        self.wait_listening(container, 60)
         inspected = json.loads(podman("inspect", container).stdout)[0]
         self.assertEqual(inspected["Config"]["User"], "4444:4444")
         self.assertTrue(inspected["HostConfig"]["ReadonlyRootfs"])
@@ -314,12 +329,8 @@ patches:
         # A player mid-game when the pod stops is told, and let go. kube
         # down alone kills the pod without a SIGTERM; a cluster, like pod
         # stop, sends one first.
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-            stream = reader(sock)
-            stream.read_until(ACTION)
-            podman("pod", "stop", "hexbrawl-pod-0")
-            told = stream.read_to_end()
-            self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
+        told, _ = self.told_when_stopped(port, lambda: podman("pod", "stop", "hexbrawl-pod-0"))
+        self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
         self.assertEqual(json.loads(podman("inspect", container).stdout)[0]["State"]["ExitCode"], 0)
         kube("down")
         self.assertNotEqual(podman("container", "exists", container, check=False).returncode, 0)
@@ -328,10 +339,7 @@ patches:
     def test_compose_serves_it_hardened_and_takes_it_down(self):
         port = free_port()
         project = f"hexbrawl-test-{os.getpid()}"
-        conf = os.path.join(self.work, "containers.conf")
-        with open(conf, "w") as file:
-            file.write('[engine]\nruntime = "runc"\n')
-        environment = {**os.environ, "CONTAINERS_CONF": conf, "HEXBRAWL_IMAGE": IMAGE,
+        environment = {**os.environ, "CONTAINERS_CONF": self.conf, "HEXBRAWL_IMAGE": IMAGE,
                        "HEXBRAWL_FLAG_FILE": self.flag, "HEXBRAWL_PUBLISH": f"127.0.0.1:{port}"}
 
         def compose(*arguments):
@@ -346,18 +354,14 @@ patches:
         upped = compose("up", "-d")
         self.assertEqual(upped.returncode, 0, upped.stdout[-2000:] + upped.stderr[-2000:])
         container = f"{project}_hexbrawl_1"
-        self.assertTrue(wait_until(lambda: "listening on" in podman("logs", container, check=False).stderr, 60),
-                        podman("logs", container, check=False).stderr)
+        self.wait_listening(container, 60)
         host = json.loads(podman("inspect", container).stdout)[0]["HostConfig"]
         self.assertTrue(host["ReadonlyRootfs"])
         self.assertIn("no-new-privileges", host["SecurityOpt"])
         self.assertIn("Here's your flag: FLAG{serve\n".encode(), self.play_and_give_up(port))
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-            stream = reader(sock)
-            stream.read_until(ACTION)
-            downed = compose("down")
-            self.assertEqual(downed.returncode, 0, downed.stderr[-2000:])
-            self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"))
+        told, downed = self.told_when_stopped(port, lambda: compose("down"))
+        self.assertEqual(downed.returncode, 0, downed.stderr[-2000:])
+        self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"))
 
 
 @unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed")
