@@ -951,21 +951,15 @@ class WebDoor(Hosting):
 
     def test_the_web_log_names_players_and_ipv6_works(self):
         server = self.web("--bind", "::1", "--max-sessions", "1")
-        sock = socket.create_connection(("::1", server.port), timeout=30)
-        key = "dGhlIHNhbXBsZSBub25jZQ=="
-        sock.sendall(f"GET / HTTP/1.1\r\nHost: [::1]:{server.port}\r\nUpgrade: websocket\r\n"
-                     f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                     f"Origin: http://[::1]:{server.port}\r\n\r\n".encode())
+        sock, status, _ = wsclient.handshake(server.port, origin=f"http://[::1]:{server.port}", address="::1",
+                                             source="::1")
         with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
             self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
             # A second player is told the server is full, in words, then closed.
-            full = socket.create_connection(("::1", server.port), timeout=30)
-            full.sendall(f"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+            full, status, _ = wsclient.handshake(server.port, host="x", address="::1", source="::1")
             with full:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    head += full.recv(1)
+                self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
                 game, words, code = wsclient.read_all(full)
                 self.assertEqual((game, code), (b"", 1013))
                 self.assertEqual(words, [FULL.decode() + " (1 games at once); try again in a few minutes."])

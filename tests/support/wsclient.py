@@ -10,11 +10,13 @@ import struct
 TEXT, BINARY, CLOSE, PING, PONG, CONTINUATION = 1, 2, 8, 9, 10, 0
 
 
-def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeout=30):
-    """Opens a WebSocket; returns (socket, status line, head)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeout=30, address="127.0.0.1"):
+    """Opens a WebSocket and reads the answer's head, so that what follows
+    is frames; returns (socket, status line, head)."""
+    sock = socket.create_connection((address, port), timeout=timeout, source_address=(source, 0))
     key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET {path} HTTP/1.1", f"Host: {host or f'127.0.0.1:{port}'}", "Upgrade: websocket",
+    named = f"[{address}]" if ":" in address else address
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host or f'{named}:{port}'}", "Upgrade: websocket",
              "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
     if origin is not None:
         lines.append(f"Origin: {origin}")
