@@ -287,9 +287,8 @@ int main(int argc, char** argv) {
             // Bound to every address, the players' line names none of them.
             const bool everywhere = bind == "0.0.0.0" || bind == "::";
             const std::string host = everywhere ? "HOST" : bind;
-            const std::string where = everywhere                            ? host
-                                      : bind.find(':') != std::string::npos ? "[" + bind + "]"
-                                                                            : bind;
+            const std::string where =
+                !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
             const std::string port = std::to_string(server.settings().port);
             std::string listening = "listening on " + bind + " port " + port;
             if (settings.web) {

@@ -202,6 +202,20 @@ class Options(unittest.TestCase):
         return subprocess.run([SERVE, *options], capture_output=True, text=True, timeout=10,
                               env={**os.environ, "TMPDIR": self.work, **(env or {})}, stdin=subprocess.DEVNULL)
 
+    def test_a_metrics_door_it_cannot_open_is_refused_at_start(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        for where, status, said in (("9464", 2, "--metrics takes ADDRESS:PORT"),
+                                    ("localhost:9464", 2, "--metrics takes ADDRESS:PORT"),
+                                    ("127.0.0.1:99999", 2, "--metrics takes ADDRESS:PORT"),
+                                    (f"127.0.0.1:{taken.getsockname()[1]}", 1, "cannot listen on")):
+            with self.subTest(where=where):
+                result = self.run_server(*self.base, "--metrics", where)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr, r"^hexbrawl-serve: " + re.escape(said) + r"[^\n]*\n$")
+
     def test_bad_settings_are_refused_with_one_line_and_leave_nothing(self):
         os.symlink(os.path.join(self.work, "elsewhere.log"), os.path.join(self.work, "planted.log"))
         cases = [
@@ -1159,26 +1173,6 @@ class Metrics(Hosting):
         self.assertEqual(seen["hexbrawl_session_duration_seconds_count"], 2)
         self.assertGreater(seen["hexbrawl_session_duration_seconds_sum"], 2)
         self.assertEqual(self.scrape(port, "/")[0], "HTTP/1.1 404 Not Found")
-
-    def test_a_door_it_cannot_open_is_refused_at_start(self):
-        taken = socket.socket()
-        self.addCleanup(taken.close)
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
-        self.addCleanup(shutil.rmtree, work, True)
-        flag = os.path.join(work, "flag.txt")
-        with open(flag, "w") as file:
-            file.write(FLAG + "\n")
-        for where, status, said in (("9464", 2, "--metrics takes ADDRESS:PORT"),
-                                    ("localhost:9464", 2, "--metrics takes ADDRESS:PORT"),
-                                    ("127.0.0.1:99999", 2, "--metrics takes ADDRESS:PORT"),
-                                    (f"127.0.0.1:{taken.getsockname()[1]}", 1, "cannot listen on")):
-            with self.subTest(where=where):
-                result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--metrics", where],
-                                        capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertRegex(result.stderr, r"^hexbrawl-serve: " + re.escape(said) + r"[^\n]*\n$")
 
 
 class Installed(unittest.TestCase):
