@@ -12,9 +12,19 @@ from hexbrawl_screen import Reader  # noqa: E402
 
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port free on IPv4 and IPv6 alike: the server may bind either, or
+    :: for both."""
+    while True:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            probe.bind(("::", 0))
+            port = probe.getsockname()[1]
+        try:
+            with socket.socket() as four:
+                four.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
 
 
 def wait_until(condition, within, step=0.05):

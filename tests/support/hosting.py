@@ -1,0 +1,182 @@
+"""The hosting tests' harness: one hexbrawl-serve on a free loopback port
+with a folder of its own, the texts it says, and ways to read what a
+connection gets. Shared by every module under tests/hosting.
+
+Run by ctest with HEXBRAWL_BUILD (the build directory), HEXBRAWL_SOURCE (the
+source tree) and HEXBRAWL_PROBE (the program that stands in for the game to
+report what it could reach) in the environment.
+"""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import types
+import unittest
+
+BUILD = os.environ.get("HEXBRAWL_BUILD", "build")
+SOURCE = os.environ.get("HEXBRAWL_SOURCE", ".")
+sys.path.insert(0, os.path.join(SOURCE, "serve"))
+from hexbrawl_screen import ACTION  # noqa: E402  (found beside the healthcheck)
+from serving import (descendants, exe_name, free_port, pss_kib, read_file, reader,  # noqa: E402
+                     wait_until)
+import wsclient  # noqa: E402
+
+# The healthcheck's own stamp maker, for a machine without hashcash.
+HEALTHCHECK_MODULE = types.ModuleType("healthcheck")
+with open(os.path.join(SOURCE, "serve", "healthcheck")) as _source:
+    exec(compile(_source.read(), "healthcheck", "exec"), HEALTHCHECK_MODULE.__dict__)
+
+PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
+SERVE = os.path.join(BUILD, "hexbrawl-serve")
+HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
+PROGRAMS = {name: os.path.realpath(os.path.join(BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
+GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
+FLAG = "FLAG{hosted-on-loopback-only}"
+INTRO = re.compile(
+    rb"Welcome to Hexbrawl!\n"
+    rb"You are a young mage named '(Vessa|Orvik|Tamsel|Dravy|Quennel|Ebbo)'\n"
+    rb"Here's your flag: FLAG\{hoste\n"
+    rb"Oh no!\nThe Arch-Mage took your flag!\nHe said you are not worthy of it,\n"
+    rb"defeat him to get it back!\n"
+)
+FAREWELL = b"Choose your action: ========================================\nFarewell young mage, see you in the afterlife...\n"
+# The server's word on each way a game ends, as the player reads it.
+OVER = b"hexbrawl-serve: the game is over; thank you for playing.\n"
+BAD_ANSWER = (b"\nhexbrawl-serve: the game ended on an answer it cannot take: answers are whole numbers only, "
+              b"one of those offered.\n")
+STOPPING = b"hexbrawl-serve: the server is stopping; goodbye.\n"
+FULL = b"hexbrawl-serve: the server is full"
+ADDRESS_CAP = b"hexbrawl-serve: you already play"
+# What a player silent at a prompt is told, with the --idle 5 the tests use.
+IDLE_5 = b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n"
+AS_ROOT = os.geteuid() == 0
+
+# A burst opens a thousand sockets at once.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+threading.stack_size(256 * 1024)
+
+
+def alive(pid):
+    """Whether a process runs still: a zombie no one has reaped does not."""
+    stat = read_file(f"/proc/{pid}/stat")
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def proc_field(pid, name, file="status"):
+    return re.search(rf"^{name}:\s+(.*)$", read_file(f"/proc/{pid}/{file}"), re.M).group(1)
+
+
+class Server:
+    """One hexbrawl-serve on a free loopback port, with a TMPDIR of its own."""
+
+    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None):
+        self.tmp = tempfile.mkdtemp(prefix="hexbrawl-hosting-")
+        os.chmod(self.tmp, 0o755)
+        self.flag = os.path.join(self.tmp, "flag.txt")
+        with open(self.flag, "w") as file:
+            file.write(flag + "\n")
+        self.port = port or free_port()
+        self.log = os.path.join(self.tmp, "serve.log")
+        self.rusage = None
+        self.process = subprocess.Popen(
+            [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+             "--port", str(self.port), "--log", self.log, *options],
+            env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Not by connecting: every connection starts a game. The settings'
+        # line comes once the players' line has.
+        if not wait_until(lambda: ": serving " in self.read_log() or self.process.poll() is not None, 10):
+            self.stop()
+            raise RuntimeError("the server did not start: " + self.read_log())
+        if self.process.poll() is not None:
+            error = self.process.stderr.read().decode() + self.read_log()
+            self.stop()
+            raise RuntimeError("the server did not start: " + error)
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def connect(self, source="127.0.0.1", timeout=30):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
+
+    def games(self):
+        """The games (or probes) this server runs now, jailed or not."""
+        return [pid for pid in descendants(self.process.pid) if exe_name(pid) in GAME_NAMES]
+
+    def read_log(self):
+        return read_file(self.log)
+
+    def ends(self):
+        return re.findall(r"\]: end (\S+) port \d+ after [\d.]+ s: status (\d+), (.*)", self.read_log())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                pid, status, rusage = os.wait4(self.process.pid, os.WNOHANG)
+                if pid:
+                    self.process.returncode = os.waitstatus_to_exitcode(status)
+                    self.rusage = rusage
+                    break
+                time.sleep(0.05)
+            else:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def read_until(sock, ending, within=30):
+    """Everything that has come once the ending has, or when the server has
+    closed the connection without it."""
+    stream = reader(sock, within)
+    try:
+        return stream.read_until(ending) + stream.seen
+    except EOFError as ended:
+        return ended.args[0]
+
+
+def read_to_end(sock, within=30):
+    """Everything until the server closes the connection."""
+    return reader(sock, within).read_to_end()
+
+
+def run_all(work, items):
+    """Runs work(item) for every item at once; returns the results in order."""
+    results = [None] * len(items)
+
+    def run(index):
+        try:
+            results[index] = work(items[index])
+        except Exception as error:  # reported by the test that reads it
+            results[index] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(items))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+class Hosting(unittest.TestCase):
+    def serve(self, program="hexbrawl", *options, **keywords):
+        server = Server(program, *options, **keywords)
+        self.addCleanup(server.stop)
+        return server
+
+
