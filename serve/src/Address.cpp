@@ -1,6 +1,7 @@
 #include "Address.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <fstream>
 
 namespace serve {
 namespace {
@@ -28,6 +29,20 @@ std::string capKey(const boost::asio::ip::address& address) {
         bytes[i] = 0;
     }
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+Peer peerOf(const boost::asio::ip::address& address, unsigned short port) {
+    return {address, port, canonicalAddress(address) + " port " + std::to_string(port),
+            capKey(address)};
+}
+
+int largestBacklog() {
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    int most = 0;
+    if (!(file >> most) || most < 128) {
+        return 4096;  // the kernel's own default since 5.4
+    }
+    return most;
 }
 
 boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,

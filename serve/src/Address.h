@@ -16,6 +16,21 @@ std::string canonicalAddress(const boost::asio::ip::address& address);
 // IPv6, since one host is usually given a whole /64.
 std::string capKey(const boost::asio::ip::address& address);
 
+// A player as the server names them: where they come from, the log's
+// "ADDRESS port N" and the key their caps count on.
+struct Peer {
+    boost::asio::ip::address address;
+    unsigned short port = 0;
+    std::string who;
+    std::string key;
+};
+Peer peerOf(const boost::asio::ip::address& address, unsigned short port);
+
+// The largest listen queue the system allows (net.core.somaxconn): a burst
+// of players beyond the queue would wait in silence for a game that never
+// comes.
+int largestBacklog();
+
 // Opens, binds and listens: the port taken again at once after a restart,
 // and an IPv6 socket taking IPv4 players too, as v4-mapped addresses.
 boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,

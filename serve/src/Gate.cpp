@@ -1,5 +1,7 @@
 #include "Gate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "Log.h"
@@ -11,31 +13,37 @@ namespace {
 
 // The longest stamp hashcash makes for our resources is about 60 bytes.
 constexpr std::size_t kLongestStamp = 256;
+// SHA-1s a second that the slowest browser the page supports manages in
+// its worker: an old phone's.
+constexpr double kSlowestHashesPerSecond = 250'000;
 
 }  // namespace
 
-Gate::Gate(Server& server, std::unique_ptr<Player> player, std::string who, std::string key)
+std::chrono::seconds stampDeadline(int bits) {
+    const double expected = std::ldexp(1.0, bits) / kSlowestHashesPerSecond;
+    return std::chrono::seconds(std::max(30L, std::lround(std::ceil(5 * expected))));
+}
+
+Gate::Gate(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket place)
     : server_(server),
       player_(std::move(player)),
-      who_(std::move(who)),
-      key_(std::move(key)),
+      peer_(std::move(peer)),
+      place_(std::move(place)),
       resource_(newResource()),
       deadline_(server.io()) {}
 
 void Gate::start() {
-    // As long as a player may keep a prompt waiting.
-    const int seconds = server_.settings().idle;
-    deadline_.expires_after(std::chrono::seconds(seconds));
-    deadline_.async_wait([weak = weak_from_this(), seconds](boost::system::error_code error) {
-        if (const auto self = weak.lock(); self && !error) {
-            self->refuse(
-                "hexbrawl-serve: no stamp came within " + std::to_string(seconds) + " s; goodbye.",
-                "no stamp in time");
+    const auto seconds = stampDeadline(server_.settings().pow);
+    deadline_.expires_after(seconds);
+    deadline_.async_wait([self = shared_from_this(), seconds](boost::system::error_code error) {
+        if (!error) {
+            self->refuse("hexbrawl-serve: no stamp came within " +
+                             std::to_string(seconds.count()) + " s; goodbye.",
+                         "no stamp in time");
         }
     });
-    auto line = std::make_shared<std::string>(challengeLine(server_.settings().pow, resource_));
-    player_->say(*line,
-                 [self = shared_from_this(), line](boost::system::error_code error, std::size_t) {
+    player_->say(challengeLine(server_.settings().pow, resource_),
+                 [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                      if (error) {
                          self->refuse("", "gone before the challenge");
                          return;
@@ -44,7 +52,16 @@ void Gate::start() {
                  });
 }
 
-void Gate::stop() { refuse("hexbrawl-serve: the server is stopping; goodbye.", "server stopping"); }
+void Gate::stop() {
+    if (decided_) {
+        return;
+    }
+    decided_ = true;
+    deadline_.cancel();
+    server_.refused(peer_, Refusal::stopping);
+    player_->finish(playerLine(Refusal::stopping, server_.settings()),
+                    [self = shared_from_this()] { self->done(); });
+}
 
 // A byte at a time, so that nothing the player types after the stamp is
 // taken from the game.
@@ -92,32 +109,30 @@ void Gate::decide() {
     }
     decided_ = true;
     deadline_.cancel();
+    place_.release();
+    server_.forgetGate(this);
     // The caps again: the server may have filled while the player worked.
-    if (const auto refused = server_.refusal(key_)) {
-        server_.refused(who_, refused->reason);
-        player_->finish(refused->line,
-                        [self = shared_from_this()] { self->server_.passed(self.get()); });
-        return;
-    }
-    const auto self = shared_from_this();
-    server_.passed(this);
-    server_.play(std::move(player_), who_, key_);
+    server_.play(player_, peer_);
 }
 
-void Gate::refuse(const std::string& line, const std::string& reason) {
+void Gate::refuse(const std::string& line, const std::string& why) {
     if (decided_) {
         return;
     }
     decided_ = true;
     deadline_.cancel();
-    server_.refused(who_, reason);
-    const auto self = shared_from_this();
+    server_.refused(peer_, line.empty() ? Refusal::left : Refusal::proofOfWork, why);
     if (line.empty()) {
         player_->drop();
-        server_.passed(this);
+        done();
         return;
     }
-    player_->finish(line, [self] { self->server_.passed(self.get()); });
+    player_->finish(line, [self = shared_from_this()] { self->done(); });
+}
+
+void Gate::done() {
+    place_.release();
+    server_.forgetGate(this);
 }
 
 }  // namespace serve

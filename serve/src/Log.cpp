@@ -13,6 +13,7 @@ namespace serve {
 namespace {
 
 int logDescriptor = STDERR_FILENO;
+std::string logPath;
 
 }  // namespace
 
@@ -26,6 +27,19 @@ std::string openLog(const std::string& path) {
         return "cannot open the log " + path + ": " + std::strerror(errno);
     }
     logDescriptor = fd;
+    logPath = path;
+    return {};
+}
+
+std::string reopenLog() {
+    if (logPath.empty()) {
+        return {};
+    }
+    const int old = logDescriptor;
+    if (std::string problem = openLog(logPath); !problem.empty()) {
+        return problem + "; the log goes on where it was";
+    }
+    ::close(old);
     return {};
 }
 

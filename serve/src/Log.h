@@ -11,6 +11,10 @@ namespace serve {
 // path keeps standard error. Returns an error to show, or an empty string.
 std::string openLog(const std::string& path);
 
+// Opens the log's path again, after logrotate has moved the file away
+// (SIGHUP); an error to log, or an empty string.
+std::string reopenLog();
+
 // Writes "TIME hexbrawl-serve[PID]: text" as one line with one write.
 void logLine(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Address.h"
+#include "Listener.h"
 
 namespace serve {
 namespace {
@@ -15,7 +16,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-constexpr int kMostConnections = 16;
+constexpr std::size_t kMostConnections = 64;
+constexpr auto kScrapeDeadline = std::chrono::seconds(2);
 
 std::string number(double value) {
     char text[32];
@@ -23,24 +25,25 @@ std::string number(double value) {
     return text;
 }
 
-class Scrape : public std::enable_shared_from_this<Scrape> {
+}  // namespace
+
+class MetricsDoor::Scrape : public std::enable_shared_from_this<MetricsDoor::Scrape> {
 public:
-    Scrape(tcp::socket socket, std::string body, std::shared_ptr<int> open)
-        : stream_(std::move(socket)), body_(std::move(body)), open_(std::move(open)) {
-        ++*open_;
-    }
-    ~Scrape() { --*open_; }
-    Scrape(const Scrape&) = delete;
-    Scrape& operator=(const Scrape&) = delete;
+    Scrape(tcp::socket socket, std::string body) : stream_(std::move(socket)), body_(std::move(body)) {}
 
     void start() {
         parser_.header_limit(4096);
         parser_.body_limit(0);
-        stream_.expires_after(std::chrono::seconds(5));
+        stream_.expires_after(kScrapeDeadline);
         http::async_read(stream_, buffer_, parser_,
                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                              self->answer(error);
                          });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
     }
 
 private:
@@ -74,43 +77,10 @@ private:
     http::request_parser<http::empty_body> parser_;
     http::response<http::string_body> response_;
     std::string body_;
-    std::shared_ptr<int> open_;
 };
 
-}  // namespace
-
-std::string Metrics::label(const std::string& why) {
-    static const std::pair<const char*, const char*> kNames[] = {
-        {"gave up or died", "over"},
-        {"bad answer", "bad_answer"},
-        {"input closed", "input_closed"},
-        {"idle", "idle"},
-        {"wall", "wall"},
-        {"CPU", "cpu"},
-        {"player left", "left"},
-        {"player stopped reading", "stalled"},
-        {"server stopping", "stopping"},
-        {"jail failed", "jail_failed"},
-        {"killed by", "failed"},
-        {"exited with", "failed"},
-        {"full", "full"},
-        {"address cap", "address_cap"},
-        {"origin", "origin"},
-        {"proof of work", "proof_of_work"},
-        {"no stamp", "proof_of_work"},
-        {"too many connections", "busy"},
-        {"gone before", "left"},
-    };
-    for (const auto& [words, name] : kNames) {
-        if (why.rfind(words, 0) == 0) {
-            return name;
-        }
-    }
-    return "other";
-}
-
-void Metrics::ended(const std::string& why, double seconds) {
-    ++ended_[label(why)];
+void Metrics::ended(Ending ending, double seconds) {
+    ++ended_.at(static_cast<std::size_t>(ending));
     for (std::size_t i = 0; i < kBuckets.size(); ++i) {
         if (seconds <= kBuckets[i]) {
             ++buckets_[i];
@@ -135,15 +105,16 @@ std::string Metrics::render(std::size_t active) const {
     out +=
         "# HELP hexbrawl_sessions_ended_total Games ended, by how: the players are told the same.\n"
         "# TYPE hexbrawl_sessions_ended_total counter\n";
-    for (const auto& [reason, count] : ended_) {
-        out += "hexbrawl_sessions_ended_total{reason=\"" + reason + "\"} " + std::to_string(count) +
-               "\n";
+    for (const Ending ending : kEndings) {
+        out += "hexbrawl_sessions_ended_total{reason=\"" + std::string(labelOf(ending)) + "\"} " +
+               std::to_string(ended_.at(static_cast<std::size_t>(ending))) + "\n";
     }
     out +=
         "# HELP hexbrawl_refusals_total Players turned away at the door, by why.\n"
         "# TYPE hexbrawl_refusals_total counter\n";
-    for (const auto& [reason, count] : refused_) {
-        out += "hexbrawl_refusals_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
+    for (const Refusal refusal : kRefusals) {
+        out += "hexbrawl_refusals_total{reason=\"" + std::string(labelOf(refusal)) + "\"} " +
+               std::to_string(refused_.at(static_cast<std::size_t>(refusal))) + "\n";
     }
     out +=
         "# HELP hexbrawl_session_duration_seconds How long games lasted.\n"
@@ -166,9 +137,9 @@ std::string Metrics::render(std::size_t active) const {
 
 MetricsDoor::MetricsDoor(asio::io_context& io, const Metrics& metrics,
                          std::function<std::size_t()> active)
-    : metrics_(metrics), active_(std::move(active)), acceptor_(io) {}
+    : io_(io), metrics_(metrics), active_(std::move(active)) {}
 
-std::string MetricsDoor::open(const std::string& where) {
+std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
     const std::size_t colon = where.rfind(':');
     std::string host = colon == std::string::npos ? "" : where.substr(0, colon);
     const std::string port = colon == std::string::npos ? "" : where.substr(colon + 1);
@@ -184,29 +155,33 @@ std::string MetricsDoor::open(const std::string& where) {
     if (error || !portOk) {
         return "--metrics takes ADDRESS:PORT, such as 127.0.0.1:9464, not '" + where + "'";
     }
-    error = listenOn(acceptor_, tcp::endpoint(address, static_cast<unsigned short>(number)), 64);
+    tcp::acceptor acceptor(io_);
+    error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(number)), 64);
     if (error) {
+        portTaken = true;
         return "cannot listen on " + where + " for --metrics: " + error.message();
     }
-    accept();
+    door_ = std::make_shared<Listener>(
+        std::move(acceptor), [this, open = open_](tcp::socket socket, const Peer&) {
+            open->remove_if([](const std::weak_ptr<Scrape>& scrape) { return scrape.expired(); });
+            if (open->size() >= kMostConnections) {
+                if (const auto oldest = open->front().lock()) {
+                    oldest->close();
+                }
+                open->pop_front();
+            }
+            auto scrape = std::make_shared<Scrape>(std::move(socket), metrics_.render(active_()));
+            open->push_back(scrape);
+            scrape->start();
+        });
+    door_->start();
     return {};
 }
 
 void MetricsDoor::close() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-}
-
-void MetricsDoor::accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
-            return;
-        }
-        if (!error && *open_ < kMostConnections) {
-            std::make_shared<Scrape>(std::move(socket), metrics_.render(active_()), open_)->start();
-        }
-        accept();
-    });
+    if (door_) {
+        door_->stop();
+    }
 }
 
 }  // namespace serve

@@ -1,61 +1,66 @@
 // What a host's monitoring reads without parsing the log (--metrics
 // ADDR:PORT): sessions active, started and ended by how they ended,
 // refusals by why, how long sessions last, and games started per program,
-// in Prometheus' text format at /metrics.
+// in Prometheus' text format at /metrics. Every counter is there from the
+// start, at zero.
 #pragma once
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "Ending.h"
+
 namespace serve {
+
+class Listener;
 
 class Metrics {
 public:
     explicit Metrics(std::string program) : program_(std::move(program)) {}
 
     void started() { ++started_; }
-    // The log's words for an ending or a refusal, as labels.
-    void ended(const std::string& why, double seconds);
-    void refused(const std::string& why) { ++refused_[label(why)]; }
+    void ended(Ending ending, double seconds);
+    void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
     std::string render(std::size_t active) const;
-
-    static std::string label(const std::string& why);
 
 private:
     static constexpr std::array<double, 9> kBuckets = {1, 10, 30, 60, 120, 300, 600, 1200, 1800};
 
     std::string program_;
     std::uint64_t started_ = 0;
-    std::map<std::string, std::uint64_t> ended_;
-    std::map<std::string, std::uint64_t> refused_;
+    std::array<std::uint64_t, kEndings.size()> ended_{};
+    std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};
     std::uint64_t durations_ = 0;
     double durationSum_ = 0;
 };
 
-// The door of /metrics: plain HTTP, one short request at a time per
-// connection, nothing else served.
+// The door of /metrics: plain HTTP, one short request per connection,
+// nothing else served. When it is full, the oldest connection goes, so
+// idle ones never keep a scrape out.
 class MetricsDoor {
 public:
     MetricsDoor(boost::asio::io_context& io, const Metrics& metrics,
                 std::function<std::size_t()> active);
-    // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing.
-    std::string open(const std::string& where);
+    // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing. A port that
+    // cannot be had is portTaken.
+    std::string open(const std::string& where, bool& portTaken);
     void close();
 
-private:
-    void accept();
+    class Scrape;
 
+private:
+    boost::asio::io_context& io_;
     const Metrics& metrics_;
     std::function<std::size_t()> active_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::shared_ptr<int> open_ = std::make_shared<int>(0);  // connections now
+    std::shared_ptr<Listener> door_;
+    std::shared_ptr<std::list<std::weak_ptr<Scrape>>> open_ =
+        std::make_shared<std::list<std::weak_ptr<Scrape>>>();
 };
 
 }  // namespace serve

@@ -90,7 +90,9 @@ std::vector<Option> options() {
          "seconds a player may leave the game's output unread, or the game may run on once the "
          "player has closed their side",
          [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
-        {"backlog", "1024", "connections the kernel holds while the server takes them",
+        {"backlog", "0",
+         "connections the kernel holds while the server takes them; 0 for the most the system "
+         "allows (net.core.somaxconn)",
          [](Settings& s, const std::string& v) {
              return number("backlog", v, 1, 65535, s.backlog);
          }},

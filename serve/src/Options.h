@@ -21,7 +21,7 @@ struct Settings {
     int cpu = 10;
     int memory = 64;
     int grace = 60;
-    int backlog = 1024;
+    int backlog = 0;  // the system's largest
     std::string log;
     bool web = false;
     int tcpPort = 0;        // with --web, players at a terminal too

@@ -144,9 +144,9 @@ void Recordings::trim() {
     }
 }
 
-Recording::Recording(Recordings& folder, const std::string& who)
-    : folder_(folder), started_(std::chrono::steady_clock::now()) {
-    fd_ = folder_.create(name_);
+Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who)
+    : folder_(std::move(folder)), started_(std::chrono::steady_clock::now()) {
+    fd_ = folder_->create(name_);
     if (fd_ < 0) {
         return;
     }
@@ -161,7 +161,7 @@ Recording::Recording(Recordings& folder, const std::string& who)
 Recording::~Recording() {
     if (fd_ >= 0) {
         ::close(fd_);
-        folder_.closed(name_);
+        folder_->closed(name_);
     }
 }
 
@@ -184,14 +184,14 @@ void Recording::put(const std::string& text) {
         logLine("recordings: " + name_ + " stops at its cap of " +
                 std::to_string(Recordings::kFileCap / 1024) + " KiB");
         ::close(fd_);
-        folder_.closed(name_);
+        folder_->closed(name_);
         fd_ = -1;
         return;
     }
     const ssize_t wrote = ::write(fd_, text.data(), text.size());
     if (wrote > 0) {
         size_ += static_cast<std::uint64_t>(wrote);
-        folder_.grew(name_, static_cast<std::uint64_t>(wrote));
+        folder_->grew(name_, static_cast<std::uint64_t>(wrote));
     }
 }
 

@@ -45,7 +45,7 @@ private:
 
 class Recording {
 public:
-    Recording(Recordings& folder, const std::string& who);
+    Recording(std::shared_ptr<Recordings> folder, const std::string& who);
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
     ~Recording();
@@ -58,7 +58,7 @@ private:
     void event(char kind, const char* bytes, std::size_t size);
     void put(const std::string& text);
 
-    Recordings& folder_;
+    std::shared_ptr<Recordings> folder_;  // held: a recording may outlive the server
     int fd_ = -1;
     std::string name_;
     std::uint64_t size_ = 0;

@@ -6,14 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
-#include "Address.h"
 #include "Gate.h"
+#include "Listener.h"
 #include "Log.h"
 #include "Session.h"
 #include "Web.h"
@@ -24,101 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A player on a plain TCP connection: the connection carries the game's
-// bytes both ways, as they come.
-class TcpPlayer final : public Player {
-public:
-    explicit TcpPlayer(tcp::socket socket)
-        : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
-
-    void read(asio::mutable_buffer into, Done done) override {
-        socket_.async_read_some(into, std::move(done));
-    }
-
-    void write(asio::const_buffer bytes, Done done) override {
-        asio::async_write(socket_, bytes, std::move(done));
-    }
-
-    void say(const std::string& line, Done done) override {
-        said_ = line + "\n";
-        asio::async_write(socket_, asio::buffer(said_), std::move(done));
-    }
-
-    void finish(const std::string& line, std::function<void()> closed) override {
-        closed_ = std::move(closed);
-        last_ = line;
-        if (!last_.empty() && last_.back() != '\n') {
-            last_ += '\n';  // a terminal's line, ended
-        }
-        // The player may not read it: the last line gets a moment, no more.
-        linger_.expires_after(std::chrono::seconds(2));
-        linger_.async_wait([this](boost::system::error_code error) {
-            if (!error) {
-                drop();
-            }
-        });
-        asio::async_write(socket_, asio::buffer(last_),
-                          [this](boost::system::error_code error, std::size_t) {
-                              boost::system::error_code ignored;
-                              if (error) {
-                                  drop();
-                                  return;
-                              }
-                              // Our side ends here; what the player still sends is read and
-                              // dropped until they close theirs, so that the kernel never
-                              // answers it with a reset that could cost them the last line.
-                              socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          });
-    }
-
-    void drop() override {
-        boost::system::error_code ignored;
-        linger_.cancel();
-        socket_.close(ignored);
-        if (closed_) {
-            auto closed = std::move(closed_);
-            closed_ = nullptr;
-            closed();
-        }
-    }
-
-private:
-    tcp::socket socket_;
-    asio::steady_timer linger_;
-    std::string said_;
-    std::string last_;
-    std::function<void()> closed_;
-};
-
-// "ADDRESS port N", as the log names a player.
-std::string nameOf(const tcp::endpoint& peer) {
-    return canonicalAddress(peer.address()) + " port " + std::to_string(peer.port());
-}
-
-}  // namespace
-
-Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
-    : io_(io),
-      settings_(std::move(settings)),
-      plan_(std::move(plan)),
-      acceptor_(io),
-      terminals_(io),
-      children_(io, SIGCHLD),
-      stops_(io, SIGTERM, SIGINT),
-      timer_(io),
-      stopDeadline_(io),
-      metrics_(std::filesystem::path(plan_.program).filename().string()),
-      metricsDoor_(io, metrics_, [this] { return sessions_.size(); }) {}
-
-Server::~Server() {
-    // Games still running when the loop ends go now, not at their leisure.
-    for (const auto& [pid, session] : games_) {
-        kill(pid, SIGKILL);
-    }
-}
-
 // The socket systemd listens on for us, when it started us for one.
-static int inheritedSocket() {
+int inheritedSocket() {
     const char* pid = std::getenv("LISTEN_PID");
     const char* count = std::getenv("LISTEN_FDS");
     if (pid == nullptr || count == nullptr || std::to_string(getpid()) != pid) {
@@ -130,223 +35,260 @@ static int inheritedSocket() {
     return std::string(count) == "1" ? 3 : -1;
 }
 
-std::string Server::listen() {
+}  // namespace
+
+Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
+    : io_(io),
+      settings_(std::move(settings)),
+      plan_(std::move(plan)),
+      caps_(std::make_shared<Caps>(doorLimits(settings_.maxSessions, settings_.perAddress))),
+      children_(io, SIGCHLD),
+      stops_(io, SIGTERM, SIGINT),
+      reopen_(io, SIGHUP),
+      unused_(io, SIGUSR1, SIGUSR2),
+      timer_(io),
+      stopDeadline_(io),
+      metrics_(std::filesystem::path(plan_.program).filename().string()) {}
+
+Server::~Server() {
+    // Games still running when the loop ends go now, not at their leisure.
+    for (const auto& [pid, session] : games_) {
+        kill(pid, SIGKILL);
+    }
+}
+
+std::string Server::listen(bool& portTaken) {
+    portTaken = false;
+    if (settings_.backlog == 0) {
+        settings_.backlog = largestBacklog();
+    }
     if (!settings_.record.empty()) {
-        if (std::string problem = recordings_.open(
+        if (std::string problem = recordings_->open(
                 settings_.record, static_cast<std::uint64_t>(settings_.recordTotal) * 1024 * 1024);
             !problem.empty()) {
             return problem;
         }
     }
     if (!settings_.metrics.empty()) {
-        if (std::string problem = metricsDoor_.open(settings_.metrics); !problem.empty()) {
+        metricsDoor_ = std::make_unique<MetricsDoor>(io_, metrics_, [this] { return sessions_.size(); });
+        if (std::string problem = metricsDoor_->open(settings_.metrics, portTaken); !problem.empty()) {
             return problem;
         }
     }
-    boost::system::error_code error;
-    if (const int fd = inheritedSocket(); fd >= 0) {
-        sockaddr_storage local{};
-        socklen_t size = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-            (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-            return "the socket systemd passed is not a TCP socket";
+    if (settings_.web) {
+        std::string problem;
+        web_ = std::make_unique<Web>(*this, problem);
+        if (!problem.empty()) {
+            return problem;
         }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        acceptor_.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, error);
-        if (error) {
-            return "cannot take the socket systemd passed: " + error.message();
-        }
-        const tcp::endpoint where = acceptor_.local_endpoint(error);
-        settings_.bind = where.address().to_string();
-        settings_.port = where.port();
-        return settings_.web ? openPage() : std::string();
     }
-    if (std::string problem = open(acceptor_, settings_.port); !problem.empty()) {
+    bool inherited = false;
+    if (std::string problem = takeInherited(inherited); !problem.empty()) {
         return problem;
     }
-    return settings_.web ? openPage() : std::string();
-}
-
-std::string Server::open(tcp::acceptor& acceptor, int port) {
-    boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(settings_.bind, error);
-    if (error) {
-        return "not an address to listen on: " + settings_.bind + " (--bind)";
+    if (!inherited) {
+        if (std::string problem = openDoor(settings_.bind, settings_.port, settings_.web, portTaken);
+            !problem.empty()) {
+            return problem;
+        }
     }
-    error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)),
-                     settings_.backlog);
-    if (error) {
-        return "cannot listen on " + settings_.bind + " port " + std::to_string(port) + ": " +
-               error.message();
+    if (settings_.web && settings_.tcpPort != 0) {
+        return openDoor(settings_.bind, settings_.tcpPort, false, portTaken);
     }
     return {};
 }
 
-std::string Server::openPage() {
-    std::string problem;
-    web_ = std::make_unique<Web>(*this, problem);
-    if (problem.empty() && settings_.tcpPort != 0) {
-        problem = open(terminals_, settings_.tcpPort);
+std::string Server::takeInherited(bool& found) {
+    const int fd = inheritedSocket();
+    found = fd >= 0;
+    if (!found) {
+        return {};
     }
-    return problem;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+        return "the socket systemd passed is not a TCP socket";
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    tcp::acceptor acceptor(io_);
+    boost::system::error_code error;
+    acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, error);
+    if (error) {
+        return "cannot take the socket systemd passed: " + error.message();
+    }
+    const tcp::endpoint where = acceptor.local_endpoint(error);
+    settings_.bind = where.address().to_string();
+    settings_.port = where.port();
+    startDoor(std::move(acceptor), settings_.web);
+    return {};
+}
+
+std::string Server::openDoor(const std::string& bind, int port, bool web, bool& portTaken) {
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(bind, error);
+    if (error) {
+        return "not an address to listen on: " + bind + " (--bind)";
+    }
+    tcp::acceptor acceptor(io_);
+    error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)),
+                     settings_.backlog);
+    if (error) {
+        portTaken = true;
+        return "cannot listen on " + bind + " port " + std::to_string(port) + ": " +
+               error.message();
+    }
+    startDoor(std::move(acceptor), web);
+    return {};
+}
+
+void Server::startDoor(tcp::acceptor acceptor, bool web) {
+    auto door = std::make_shared<Listener>(
+        std::move(acceptor),
+        [this, web](tcp::socket socket, const Peer& peer) { arrive(std::move(socket), peer, web); });
+    doors_.push_back(door);
 }
 
 void Server::run() {
+    for (const auto& door : doors_) {
+        door->start();
+    }
+    waitSignals();
     children_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             onChildren();
         }
     });
+    io_.run();
+}
+
+void Server::waitSignals() {
     stops_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             stop();
         }
     });
-    accept();
-    io_.run();
+    reopen_.async_wait([this](boost::system::error_code error, int) {
+        if (error) {
+            return;
+        }
+        // After logrotate has moved the log away, as daemons do.
+        if (const std::string problem = reopenLog(); !problem.empty()) {
+            logLine(problem);
+        }
+        reopen_.async_wait([this](boost::system::error_code again, int) {
+            if (!again) {
+                waitSignals();
+            }
+        });
+    });
+    unused_.async_wait([this](boost::system::error_code error, int number) {
+        if (!error) {
+            logLine(std::string("SIG") + sigabbrev_np(number) + " means nothing here; serving on");
+            unused_.async_wait([](boost::system::error_code, int) {});
+        }
+    });
 }
 
-std::optional<Server::Refusal> Server::refusal(const std::string& key) const {
-    const auto games = static_cast<int>(sessions_.size());
+// One connection, its peer named: a browser to the web's door, a terminal
+// player held to the caps at once. Nothing here starts a game: that waits
+// its turn, so that a burst is taken in whole first.
+void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
     if (stopping_) {
-        return Refusal{"hexbrawl-serve: the server is stopping; goodbye.", "server stopping"};
+        turnAway(socket, peer, Refusal::stopping);
+        return;
     }
-    const auto mine = perAddress_.find(key);
-    if (mine != perAddress_.end() && mine->second >= settings_.perAddress) {
-        return Refusal{"hexbrawl-serve: you already play " + std::to_string(settings_.perAddress) +
-                           " games at once from this address; finish one first.",
-                       "address cap"};
+    if (web) {
+        Ticket place = caps_->takeDoor(peer.key);
+        if (!place) {
+            static constexpr std::string_view kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            refused(peer, Refusal::busy);
+            boost::system::error_code ignored;
+            socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
+            socket.close(ignored);
+            return;
+        }
+        web_->serve(std::move(socket), peer, std::move(place));
+        return;
     }
-    if (games >= settings_.maxSessions) {
-        return Refusal{"hexbrawl-serve: the server is full (" +
-                           std::to_string(settings_.maxSessions) +
-                           " games at once); try again in a few minutes.",
-                       "full"};
+    if (const auto refusal = caps_->gameRefusal(peer.key)) {
+        turnAway(socket, peer, *refusal);
+        return;
     }
-    return std::nullopt;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto player = std::make_shared<TcpPlayer>(std::move(socket));
+    asio::post(io_, [this, player, peer] { admit(player, peer, {}); });
 }
 
-void Server::play(std::unique_ptr<Player> player, const std::string& who, const std::string& key) {
-    auto session = std::make_shared<Session>(*this, std::move(player), who, key);
-    sessions_.emplace(session.get(), session);
-    ++perAddress_[key];
-    if (session->start()) {
-        games_.emplace(session->pid(), session.get());
-    } else {
-        forget(session.get());
-        // The player has been told; the session goes once they are.
-        asio::post(io_, [this, raw = session.get()] { closed(raw); });
-    }
+// One line and a close, at once: a refused player holds nothing. Logged
+// first, so that the log has it by the time they read it.
+void Server::turnAway(tcp::socket& socket, const Peer& peer, Refusal why) {
+    refused(peer, why);
+    const std::string line = playerLine(why, settings_) + "\n";
+    boost::system::error_code ignored;
+    socket.send(asio::buffer(line), 0, ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
-void Server::admit(std::unique_ptr<Player> player, const std::string& who, const std::string& key) {
+void Server::admit(std::shared_ptr<Player> player, const Peer& peer, Ticket place) {
+    if (stopping_) {
+        refused(peer, Refusal::stopping);
+        player->finish(playerLine(Refusal::stopping, settings_), [] {});
+        return;
+    }
     if (settings_.pow == 0) {
-        play(std::move(player), who, key);
+        place.release();
+        play(player, peer);
         return;
     }
-    if (!admitConnection(key)) {
-        refused(who, "too many connections at the door");
-        Player* raw = player.get();
-        auto held = std::make_shared<std::unique_ptr<Player>>(std::move(player));
-        raw->finish(
-            "hexbrawl-serve: too many connections from this address are at the door; "
-            "finish one first.",
-            [held] {});
+    if (!place) {
+        place = caps_->takeDoor(peer.key);
+    }
+    if (!place) {
+        refused(peer, Refusal::busy);
+        player->finish(playerLine(Refusal::busy, settings_), [] {});
         return;
     }
-    auto gate = std::make_shared<Gate>(*this, std::move(player), who, key);
+    auto gate = std::make_shared<Gate>(*this, std::move(player), peer, std::move(place));
     gates_.emplace(gate.get(), gate);
     gate->start();
 }
 
-void Server::refused(const std::string& who, const std::string& why) {
-    logLine("refused " + who + ": " + why);
+void Server::play(const std::shared_ptr<Player>& player, const Peer& peer) {
+    if (stopping_) {
+        refused(peer, Refusal::stopping);
+        player->finish(playerLine(Refusal::stopping, settings_), [] {});
+        return;
+    }
+    if (const auto refusal = caps_->gameRefusal(peer.key)) {
+        refused(peer, *refusal);
+        if (auto* web = dynamic_cast<WebPlayer*>(player.get()); web != nullptr) {
+            web->closeWith(boost::beast::websocket::close_code::try_again_later);
+        }
+        player->finish(playerLine(*refusal, settings_), [] {});
+        return;
+    }
+    auto session = std::make_shared<Session>(*this, player, peer, caps_->takeGame(peer.key));
+    sessions_.emplace(session.get(), session);
+    if (session->start()) {
+        games_.emplace(session->pid(), session.get());
+    } else {
+        forget(session.get());
+        asio::post(io_, [this, raw = session.get()] { closed(raw); });
+    }
+}
+
+void Server::refused(const Peer& peer, Refusal why, const std::string& words) {
+    logLine("refused " + peer.who + ": " + (words.empty() ? logWords(why, settings_) : words));
     metrics_.refused(why);
 }
 
-void Server::passed(Gate* gate) {
-    const auto found = gates_.find(gate);
-    if (found == gates_.end()) {
-        return;
-    }
-    releaseConnection(gate->key());
-    gates_.erase(found);  // the caller still holds it
-}
-
-bool Server::admitConnection(const std::string& key) {
-    // A browser fetches the page over several connections at once, so an
-    // address may hold a few more of them than it may play games; all of
-    // them together stay a small multiple of the games.
-    const int perAddress = 2 * settings_.perAddress + 8;
-    int& mine = connections_[key];
-    if (mine >= perAddress || connectionCount_ >= 2 * settings_.maxSessions + 64) {
-        if (mine == 0) {
-            connections_.erase(key);
-        }
-        return false;
-    }
-    ++mine;
-    ++connectionCount_;
-    return true;
-}
-
-void Server::releaseConnection(const std::string& key) {
-    if (--connections_[key] <= 0) {
-        connections_.erase(key);
-    }
-    --connectionCount_;
-}
-
-void Server::accept() {
-    if (!web_) {
-        acceptPlayers(acceptor_);
-        return;
-    }
-    web_->accept(acceptor_);
-    if (terminals_.is_open()) {
-        acceptPlayers(terminals_);
-    }
-}
-
-void Server::acceptPlayers(tcp::acceptor& on) {
-    on.async_accept([this, &on](boost::system::error_code error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !on.is_open()) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors, most likely: the backlog holds the next
-            // players while the games in play end.
-            auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
-            pause->async_wait([this, &on, pause](boost::system::error_code failed) {
-                if (!failed && !stopping_) {
-                    acceptPlayers(on);
-                }
-            });
-            return;
-        }
-        boost::system::error_code unknown;
-        const tcp::endpoint peer = socket.remote_endpoint(unknown);
-        if (unknown) {
-            acceptPlayers(on);  // gone before it could be seen
-            return;
-        }
-        const std::string who = nameOf(peer);
-        const std::string key = capKey(peer.address());
-        if (const auto refused = refusal(key)) {
-            // One line and a close, at once: a refused player holds nothing.
-            // Logged first, so that the log has it by the time they read it.
-            this->refused(who, refused->reason);
-            const std::string line = refused->line + "\n";
-            socket.non_blocking(true, unknown);
-            socket.send(asio::buffer(line), 0, unknown);
-            socket.shutdown(tcp::socket::shutdown_both, unknown);
-            socket.close(unknown);
-        } else {
-            socket.set_option(tcp::no_delay(true), unknown);
-            admit(std::make_unique<TcpPlayer>(std::move(socket)), who, key);
-        }
-        acceptPlayers(on);
-    });
+void Server::forgetGate(Gate* gate) {
+    gates_.erase(gate);
+    stopIfDone();
 }
 
 void Server::onChildren() {
@@ -360,10 +302,7 @@ void Server::onChildren() {
             session->exited(status);
         }
     }
-    if (stopping_ && sessions_.empty()) {
-        io_.stop();
-        return;
-    }
+    stopIfDone();
     children_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             onChildren();
@@ -392,17 +331,11 @@ void Server::forget(Session* session) {
         wakes_.erase({known->second, session});
         wakeOf_.erase(known);
     }
-    const auto mine = perAddress_.find(session->key());
-    if (mine != perAddress_.end() && --mine->second <= 0) {
-        perAddress_.erase(mine);
-    }
 }
 
 void Server::closed(Session* session) {
     sessions_.erase(session);
-    if (stopping_ && sessions_.empty()) {
-        io_.stop();
-    }
+    stopIfDone();
 }
 
 void Server::arm() {
@@ -427,50 +360,57 @@ void Server::onTimer() {
         wakes_.erase(wakes_.begin());
         wakeOf_.erase(session);
         // Each session says when it wants looking at next, if ever.
-        sessions_.at(session)->tick(now);
+        if (const auto found = sessions_.find(session); found != sessions_.end()) {
+            found->second->tick(now);
+        }
     }
     arm();
-    if (stopping_ && sessions_.empty()) {
+    stopIfDone();
+}
+
+void Server::stopIfDone() {
+    if (stopping_ && sessions_.empty() && gates_.empty()) {
         io_.stop();
     }
 }
 
 void Server::stop() {
+    if (stopping_) {
+        return;
+    }
     logLine("stopping: " + std::to_string(sessions_.size()) + " games end");
     stopping_ = true;
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    terminals_.close(ignored);
-    metricsDoor_.close();
-    if (web_) {
-        web_->stop();
+    for (const auto& door : doors_) {
+        door->stop();
+    }
+    if (metricsDoor_) {
+        metricsDoor_->close();
     }
     std::vector<std::shared_ptr<Gate>> waiting;
-    for (auto& [raw, gate] : gates_) {
+    waiting.reserve(gates_.size());
+    for (const auto& [raw, gate] : gates_) {
         waiting.push_back(gate);
     }
-    for (auto& gate : waiting) {
+    for (const auto& gate : waiting) {
         gate->stop();
     }
     std::vector<std::shared_ptr<Session>> all;
-    for (auto& [raw, session] : sessions_) {
+    all.reserve(sessions_.size());
+    for (const auto& [raw, session] : sessions_) {
         all.push_back(session);
     }
-    for (auto& session : all) {
+    for (const auto& session : all) {
         session->stop();
     }
     // Whatever has not ended in a second and a half is left to the kernel:
     // every game dies with its server.
-    stopDeadline_.cancel();
     stopDeadline_.expires_after(std::chrono::milliseconds(1500));
     stopDeadline_.async_wait([this](boost::system::error_code error) {
         if (!error) {
             io_.stop();
         }
     });
-    if (sessions_.empty()) {
-        io_.stop();
-    }
+    stopIfDone();
 }
 
 }  // namespace serve

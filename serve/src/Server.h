@@ -1,6 +1,7 @@
-// The server: one thread and one event loop for every player. It takes
-// connections, holds the caps as counters, starts each game in its jail,
-// relays the game's bytes, and ends every session with a line saying why.
+// The server: one thread and one event loop for every player. Its doors
+// take connections; a connection becomes a player at the door (a web
+// request, a PROXY header, a proof of work), is held to the caps, and then
+// gets a game in its jail; every session ends with a line saying why.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,14 +9,16 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "Address.h"
+#include "Caps.h"
+#include "Ending.h"
 #include "Jail.h"
 #include "Metrics.h"
 #include "Options.h"
@@ -28,6 +31,7 @@ namespace serve {
 using Clock = std::chrono::steady_clock;
 
 class Gate;
+class Listener;
 class Session;
 class Web;
 
@@ -38,36 +42,22 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens; returns an error to show, or an empty string.
-    std::string listen();
+    // Opens the recordings, the metrics and the doors; an error to show,
+    // or nothing. A port that cannot be had is portTaken.
+    std::string listen(bool& portTaken);
     // Runs until SIGTERM or SIGINT has ended every game.
     void run();
 
-    // Whether a player from this address may start a game now; if not, the
-    // line that tells them why and the log's word for it.
-    struct Refusal {
-        std::string line;
-        std::string reason;
-    };
-    std::optional<Refusal> refusal(const std::string& key) const;
-    // Takes a player the caps let in: to the door's proof of work when
-    // there is one, else straight to a game.
-    void admit(std::unique_ptr<Player> player, const std::string& who, const std::string& key);
-    // Starts a game for a player the caps let in.
-    void play(std::unique_ptr<Player> player, const std::string& who, const std::string& key);
-    // The proof of work is over, whichever way it went.
-    void passed(Gate* gate);
-    Stamps& stamps() { return stamps_; }
-    Recordings& recordings() { return recordings_; }
-    Metrics& metrics() { return metrics_; }
-    // A player turned away: logged, and counted by why.
-    void refused(const std::string& who, const std::string& why);
+    // A player past the door's first stage, with its place there if it
+    // holds one: to the proof of work when there is one, else to a game.
+    void admit(std::shared_ptr<Player> player, const Peer& peer, Ticket place);
+    // A game for a player, if the caps let them in; else they are told.
+    void play(const std::shared_ptr<Player>& player, const Peer& peer);
+    // A player turned away: logged, and counted by why; words say more
+    // than the table's, where there is more to say.
+    void refused(const Peer& peer, Refusal why, const std::string& words = "");
 
-    // Connections that are not games yet (the web's requests and
-    // handshakes), counted against the same address caps.
-    bool admitConnection(const std::string& key);
-    void releaseConnection(const std::string& key);
-
+    void forgetGate(Gate* gate);
     // The session's timer entry: the earliest moment it must be looked at.
     void wakeAt(Session* session, Clock::time_point when);
     void forget(Session* session);
@@ -78,24 +68,32 @@ public:
     const JailPlan& plan() const { return plan_; }
     boost::asio::io_context& io() { return io_; }
     bool stopping() const { return stopping_; }
+    Stamps& stamps() { return stamps_; }
+    const std::shared_ptr<Recordings>& recordings() { return recordings_; }
+    Metrics& metrics() { return metrics_; }
 
 private:
-    std::string openPage();
-    std::string open(boost::asio::ip::tcp::acceptor& acceptor, int port);
-    void accept();
-    void acceptPlayers(boost::asio::ip::tcp::acceptor& on);
+    std::string openDoor(const std::string& bind, int port, bool web, bool& portTaken);
+    std::string takeInherited(bool& found);
+    void startDoor(boost::asio::ip::tcp::acceptor acceptor, bool web);
+    void arrive(boost::asio::ip::tcp::socket socket, const Peer& peer, bool web);
+    void turnAway(boost::asio::ip::tcp::socket& socket, const Peer& peer, Refusal why);
+    void waitSignals();
     void onChildren();
     void onTimer();
     void arm();
     void stop();
+    void stopIfDone();
 
     boost::asio::io_context& io_;
     Settings settings_;
     JailPlan plan_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::ip::tcp::acceptor terminals_;  // --tcp-port beside --web
+    std::shared_ptr<Caps> caps_;
+    std::vector<std::shared_ptr<Listener>> doors_;
     boost::asio::signal_set children_;
     boost::asio::signal_set stops_;
+    boost::asio::signal_set reopen_;
+    boost::asio::signal_set unused_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer stopDeadline_;
     Clock::time_point armedFor_ = Clock::time_point::max();
@@ -103,18 +101,13 @@ private:
     std::unordered_map<Session*, Clock::time_point> wakeOf_;
     std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
     std::unordered_map<pid_t, Session*> games_;
-    std::unordered_map<std::string, int> perAddress_;   // games
-    std::unordered_map<std::string, int> connections_;  // web requests not yet games
-    int connectionCount_ = 0;
+    std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     bool stopping_ = false;
     std::unique_ptr<Web> web_;
-    std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     Stamps stamps_;
-    Recordings recordings_;
+    std::shared_ptr<Recordings> recordings_ = std::make_shared<Recordings>();
     Metrics metrics_;
-    MetricsDoor metricsDoor_;
-
-    friend class Session;
+    std::unique_ptr<MetricsDoor> metricsDoor_;
 };
 
 }  // namespace serve

@@ -1,13 +1,22 @@
-// One player's game: the jailed process, the relay between it and the
-// player, the session's clocks, and the line that tells the player why it
-// ended.
+// One player's game: the relay between the player and the game's process,
+// the session's clocks, and the line that tells the player why it ended.
+//
+// A session runs in steps: start the game; relay both ways (the player's
+// whole lines in, the game's bytes out as they come); watch the clocks;
+// decide how it ends (the first decision holds); and, once the game has
+// been reaped and its output has ended or nobody reads it, finish: one log
+// line, one count, and the player's last line.
 #pragma once
 
 #include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "Address.h"
+#include "Caps.h"
+#include "Ending.h"
+#include "Game.h"
 #include "Player.h"
 #include "Recording.h"
 #include "Server.h"
@@ -16,63 +25,55 @@ namespace serve {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, std::unique_ptr<Player> player, std::string who, std::string key);
+    Session(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket ticket);
 
     // Starts the game; false if it could not be started (the player has
     // then been told).
     bool start();
-    pid_t pid() const { return pid_; }
-    const std::string& key() const { return key_; }
+    pid_t pid() const { return game_->pid(); }
 
-    // The game's process has ended with this wait status.
+    // The reaper's word: the game's process ended with this wait status.
     void exited(int status);
     // The server's timer: whatever is due now.
     void tick(Clock::time_point now);
     // The server is stopping.
-    void stop();
+    void stop() { decide(Ending::stopping); }
 
 private:
-    enum class End { none, idle, wall, cpu, stopping, left, stalled };
-
     void readPlayer();
+    void onPlayer(boost::system::error_code error, std::size_t got);
     void readGame();
-    void readErrors();
-    void endGame(End end);
+    void onGame(boost::system::error_code error, std::size_t got);
+    void playerClosedInput();
+    void decide(Ending ending);
+    void letPlayerGo();
     void maybeFinish();
-    void logErrors(bool all);
     Clock::time_point due() const;
-    std::string reason(std::string& told) const;
 
     Server& server_;
-    std::unique_ptr<Player> player_;
+    std::shared_ptr<Player> player_;
+    std::shared_ptr<Game> game_;
     std::unique_ptr<Recording> recording_;
-    std::string who_;
-    std::string key_;
-    boost::asio::posix::stream_descriptor toGame_;
-    boost::asio::posix::stream_descriptor fromGame_;
-    boost::asio::posix::stream_descriptor errors_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-    bool outputDone_ = false;
-    bool errorsDone_ = false;
-    bool writing_ = false;      // a write to the player is under way
-    bool inputClosed_ = false;  // the player closed their side
-    bool playerGone_ = false;
+    Peer peer_;
+    Ticket ticket_;  // the game's place in the caps, given back as the session goes
+
+    std::optional<Ending> decided_;  // by the session, before the game ended by itself
+    bool outputDone_ = false;        // the game's output has ended, or is no longer awaited
+    bool writing_ = false;           // a write to the player is under way
+    bool inputClosed_ = false;       // the player closed their side
+    bool playerGone_ = false;        // nothing more goes to the player
     bool finished_ = false;
     bool spoke_ = false;          // the game has written something
+    bool heard_ = false;          // the player has sent something
     bool lastWasLineEnd_ = true;  // of what the player was sent
-    End end_ = End::none;
+
     Clock::time_point started_;
     Clock::time_point lastLine_;    // the player's last whole answer
     Clock::time_point lastOutput_;  // the game's last bytes
     Clock::time_point writingSince_;
     Clock::time_point inputClosedAt_;
-    std::string errorLine_;  // the game's standard error, this far
-    std::size_t errorBytes_ = 0;
     std::array<char, 4096> fromPlayer_{};
     std::array<char, 4096> toPlayer_{};
-    std::array<char, 1024> errorChunk_{};
 };
 
 }  // namespace serve

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
-#include "Address.h"
 #include "Log.h"
 #include "Player.h"
 #include "Server.h"
@@ -25,7 +25,13 @@ using asio::ip::tcp;
 
 constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kMessageLimit = 4 * 1024;
-constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+// A request's head must come whole within this; the handshake too.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// How long a kept-alive connection may wait for its next request: long
+// enough for a page's fetches, too short to hoard.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+// What the log keeps of a peer's text.
+constexpr std::size_t kLoggedText = 200;
 
 // The page's own files only; its terminal may style itself from script.
 constexpr const char* kPolicy =
@@ -68,98 +74,24 @@ void secure(Response& response) {
     response.set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-// A player on a WebSocket: the game's bytes go out as binary messages as
-// they come; what the player types comes in as messages of either kind.
-class WebPlayer final : public Player {
-public:
-    explicit WebPlayer(websocket::stream<beast::tcp_stream> socket)
-        : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
-
-    void read(asio::mutable_buffer into, Done done) override {
-        socket_.async_read_some(
-            into, [done = std::move(done)](boost::system::error_code error, std::size_t got) {
-                // A message may end with nothing in it; the session reads on.
-                done(error, got);
-            });
-    }
-
-    void write(asio::const_buffer bytes, Done done) override {
-        socket_.async_write(bytes, std::move(done));
-    }
-
-    // A text message, as the server's words always are.
-    void say(const std::string& line, Done done) override {
-        socket_.text(true);
-        socket_.async_write(
-            asio::buffer(line),
-            [this, done = std::move(done)](boost::system::error_code error, std::size_t got) {
-                socket_.binary(true);
-                done(error, got);
-            });
-    }
-
-    void finish(const std::string& line, std::function<void()> closed) override {
-        closed_ = std::move(closed);
-        last_ = line;
-        linger_.expires_after(std::chrono::seconds(3));
-        linger_.async_wait([this](boost::system::error_code error) {
-            if (!error) {
-                drop();
-            }
-        });
-        // The server's word is a text message, the game's bytes binary ones:
-        // the page tells them apart.
-        socket_.text(true);
-        socket_.async_write(asio::buffer(last_),
-                            [this](boost::system::error_code error, std::size_t) {
-                                if (error) {
-                                    drop();
-                                    return;
-                                }
-                                socket_.async_close(websocket::close_code::normal,
-                                                    [this](boost::system::error_code) { drop(); });
-                            });
-    }
-
-    void drop() override {
-        boost::system::error_code ignored;
-        linger_.cancel();
-        beast::get_lowest_layer(socket_).socket().close(ignored);
-        if (closed_) {
-            auto closed = std::move(closed_);
-            closed_ = nullptr;
-            closed();
-        }
-    }
-
-private:
-    websocket::stream<beast::tcp_stream> socket_;
-    asio::steady_timer linger_;
-    std::string last_;
-    std::function<void()> closed_;
-};
-
 // One browser connection until it becomes a game: requests for the page's
-// files, then perhaps the handshake of a WebSocket.
+// files, then perhaps the handshake of a WebSocket. It holds its place at
+// the door for as long as it lives.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Web& web, tcp::socket socket, std::string who, std::string key)
+    Connection(Web& web, tcp::socket socket, Peer peer, Ticket place)
         : web_(web),
           stream_(std::move(socket)),
           deadline_(stream_.get_executor()),
-          who_(std::move(who)),
-          key_(std::move(key)) {}
+          peer_(std::move(peer)),
+          place_(std::move(place)) {}
 
-    ~Connection() {
-        if (counted_) {
-            web_.server().releaseConnection(key_);
-        }
-    }
-
-    void start() { readRequest(); }
+    void start() { readRequest(kRequestDeadline); }
 
 private:
-    void readRequest() {
+    Server& server() { return web_.server(); }
+
+    void readRequest(std::chrono::seconds within) {
         parser_.emplace();
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(0);
@@ -167,7 +99,7 @@ private:
         // socket before the slow client could be told why.
         stream_.expires_never();
         late_ = false;
-        deadline_.expires_after(kHandshakeDeadline);
+        deadline_.expires_after(within);
         deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
             if (const auto self = weak.lock(); self && !error) {
                 self->late_ = true;
@@ -184,32 +116,36 @@ private:
     void onRequest(boost::system::error_code error) {
         deadline_.cancel();
         if (late_) {
-            reply(http::status::request_timeout, "Too slow.\n", false);
+            if (served_ > 0 && buffer_.size() == 0) {
+                close();  // a kept-alive connection with nothing more to ask
+                return;
+            }
+            refuse(http::status::request_timeout, "Too slow.\n", "too slow");
             return;
         }
         if (error == http::error::header_limit) {
-            reply(http::status::request_header_fields_too_large, "Request head over 8 KiB.\n",
-                  false);
+            refuse(http::status::request_header_fields_too_large, "Request head over 8 KiB.\n",
+                   "head over 8 KiB");
             return;
         }
         if (error == http::error::body_limit) {
-            reply(http::status::payload_too_large, "A request to this server has no body.\n",
-                  false);
+            refuse(http::status::payload_too_large, "A request to this server has no body.\n",
+                   "a body");
             return;
         }
         if (error) {
             if (error != http::error::end_of_stream && error != asio::error::eof &&
                 error != asio::error::connection_reset) {
-                reply(http::status::bad_request, "Not a request this server understands.\n", false);
+                refuse(http::status::bad_request, "Not a request this server understands.\n",
+                       "not HTTP");
                 return;
             }
-            boost::system::error_code ignored;
-            stream_.socket().close(ignored);
+            close();
             return;
         }
         const auto& request = parser_->get();
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            reply(http::status::method_not_allowed, "Only GET.\n", false);
+            refuse(http::status::method_not_allowed, "Only GET.\n", "method not allowed");
             return;
         }
         if (websocket::is_upgrade(request)) {
@@ -238,6 +174,12 @@ private:
         send(response);
     }
 
+    // An answer that ends the connection, logged and counted as a refusal.
+    void refuse(http::status status, const std::string& text, const std::string& why) {
+        server().refused(peer_, Refusal::badRequest, why);
+        reply(status, text, false);
+    }
+
     void reply(http::status status, const std::string& text, bool keepAlive) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         secure(*response);
@@ -252,12 +194,13 @@ private:
     }
 
     void send(const std::shared_ptr<http::response<http::string_body>>& response) {
-        stream_.expires_after(kHandshakeDeadline);
+        stream_.expires_after(kRequestDeadline);
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response](boost::system::error_code error, std::size_t) {
-                if (!error && response->keep_alive() && !self->stopped()) {
-                    self->readRequest();
+                ++self->served_;
+                if (!error && response->keep_alive() && !self->server().stopping()) {
+                    self->readRequest(kKeepAlive);
                     return;
                 }
                 boost::system::error_code ignored;
@@ -266,21 +209,27 @@ private:
             });
     }
 
-    bool stopped() { return web_.server().stopping(); }
+    void close() {
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
+    }
 
     void upgrade() {
         const auto& request = parser_->get();
         const std::string origin(request[http::field::origin]);
-        const std::string host(request[http::field::host]);
-        if (!origin.empty() && !web_.allowed(origin, host)) {
-            web_.server().refused(who_, "origin " + escaped(origin));
+        boost::system::error_code unknown;
+        const tcp::endpoint local = stream_.socket().local_endpoint(unknown);
+        if (!origin.empty() && (unknown || !originAllowed(origin, local, server().settings().origins))) {
+            server().refused(peer_, Refusal::origin,
+                             "origin " + escaped(origin.substr(0, kLoggedText)) +
+                                 (origin.size() > kLoggedText ? "..." : ""));
             reply(http::status::forbidden, "Games open from this server's page.\n", false);
             return;
         }
-        auto socket = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
+        auto socket = std::make_shared<WebPlayer::Stream>(std::move(stream_));
         beast::get_lowest_layer(*socket).expires_never();
         websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = kHandshakeDeadline;
+        limits.handshake_timeout = kRequestDeadline;
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         socket->set_option(limits);
@@ -297,44 +246,87 @@ private:
                              });
     }
 
-    void onOpen(boost::system::error_code error,
-                const std::shared_ptr<websocket::stream<beast::tcp_stream>>& socket) {
+    void onOpen(boost::system::error_code error, const std::shared_ptr<WebPlayer::Stream>& socket) {
         if (error) {
             beast::get_lowest_layer(*socket).close();
             return;
         }
-        Server& server = web_.server();
-        counted_ = false;
-        server.releaseConnection(key_);
-        if (const auto refused = server.refusal(key_)) {
-            server.refused(who_, refused->reason);
-            auto line = std::make_shared<std::string>(refused->line);
-            socket->text(true);
-            beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(2));
-            socket->async_write(asio::buffer(*line), [socket, line](boost::system::error_code,
-                                                                    std::size_t) {
-                socket->async_close(websocket::close_reason(websocket::close_code::try_again_later),
-                                    [socket](boost::system::error_code) {
-                                        beast::get_lowest_layer(*socket).close();
-                                    });
-            });
-            return;
-        }
-        server.admit(std::make_unique<WebPlayer>(std::move(*socket)), who_, key_);
+        server().admit(std::make_shared<WebPlayer>(std::move(*socket)), peer_, std::move(place_));
     }
 
     Web& web_;
     beast::tcp_stream stream_;
     asio::steady_timer deadline_;
     bool late_ = false;
-    std::string who_;
-    std::string key_;
-    bool counted_ = true;
+    int served_ = 0;
+    Peer peer_;
+    Ticket place_;
     beast::flat_buffer buffer_{kHeadLimit};
     std::optional<http::request_parser<http::empty_body>> parser_;
 };
 
+// "http://HOST:PORT" split; false when it is not an origin at all.
+bool splitOrigin(const std::string& origin, std::string& host, unsigned& port) {
+    std::string rest;
+    if (origin.rfind("http://", 0) == 0) {
+        rest = origin.substr(7);
+        port = 80;
+    } else if (origin.rfind("https://", 0) == 0) {
+        rest = origin.substr(8);
+        port = 443;
+    } else {
+        return false;
+    }
+    std::string portText;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return false;
+        }
+        portText = rest.empty() ? "" : rest.substr(1);
+    } else {
+        const std::size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        portText = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        port = static_cast<unsigned>(std::stoul(portText));
+    }
+    return !host.empty();
+}
+
 }  // namespace
+
+bool originAllowed(const std::string& origin, const tcp::endpoint& local,
+                   const std::vector<std::string>& named) {
+    for (const std::string& other : named) {
+        if (origin == other) {
+            return true;
+        }
+    }
+    std::string host;
+    unsigned port = 0;
+    if (!splitOrigin(origin, host, port) || port != local.port()) {
+        return false;
+    }
+    if (host == "localhost") {
+        return true;
+    }
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (error) {
+        return false;  // a name: only the host can say it is ours
+    }
+    return address.is_loopback() || canonicalAddress(address) == canonicalAddress(local.address());
+}
 
 Web::Web(Server& server, std::string& problem) : server_(server) {
     namespace fs = std::filesystem;
@@ -388,46 +380,8 @@ const Web::File* Web::find(const std::string& path) const {
     return found == files_.end() ? nullptr : &found->second;
 }
 
-bool Web::allowed(const std::string& origin, const std::string& host) const {
-    if (origin == "http://" + host || origin == "https://" + host) {
-        return true;
-    }
-    for (const std::string& other : server_.settings().origins) {
-        if (origin == other) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void Web::accept(tcp::acceptor& acceptor) {
-    acceptor_ = &acceptor;
-    acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !acceptor_->is_open() || stopping_) {
-            return;
-        }
-        if (!error) {
-            boost::system::error_code unknown;
-            const tcp::endpoint peer = socket.remote_endpoint(unknown);
-            if (!unknown) {
-                const std::string who =
-                    canonicalAddress(peer.address()) + " port " + std::to_string(peer.port());
-                const std::string key = capKey(peer.address());
-                if (server_.admitConnection(key)) {
-                    std::make_shared<Connection>(*this, std::move(socket), who, key)->start();
-                } else {
-                    // Before any request is read: the address has all it may.
-                    static constexpr std::string_view kBusy =
-                        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
-                        "close\r\n\r\n";
-                    socket.non_blocking(true, unknown);
-                    socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, unknown);
-                    socket.close(unknown);
-                }
-            }
-        }
-        accept(*acceptor_);
-    });
+void Web::serve(tcp::socket socket, const Peer& peer, Ticket place) {
+    std::make_shared<Connection>(*this, std::move(socket), peer, std::move(place))->start();
 }
 
 }  // namespace serve

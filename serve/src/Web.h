@@ -2,21 +2,34 @@
 // per WebSocket. Beast parses every request and frame.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "Address.h"
+#include "Caps.h"
 
 namespace serve {
 
 class Server;
+
+// Whether a page at origin may open a game on a connection that reached
+// this server at local: a page the host named (--origin), the page at
+// this very address and port (http or https), or one on loopback. The
+// request's Host is never trusted for it: a name can be made to point
+// anywhere.
+bool originAllowed(const std::string& origin, const boost::asio::ip::tcp::endpoint& local,
+                   const std::vector<std::string>& named);
 
 class Web {
 public:
     // Loads the page; on a problem, says it in problem.
     Web(Server& server, std::string& problem);
 
-    void accept(boost::asio::ip::tcp::acceptor& acceptor);
-    void stop() { stopping_ = true; }
+    // A browser's connection, with its place at the door.
+    void serve(boost::asio::ip::tcp::socket socket, const Peer& peer, Ticket place);
 
     struct File {
         std::string bytes;
@@ -24,17 +37,12 @@ public:
     };
     // The page's file at an exact request path, or nullptr.
     const File* find(const std::string& path) const;
-    // Whether a WebSocket may be opened from a page at origin, reached as
-    // host: its own page may, and those named by --origin.
-    bool allowed(const std::string& origin, const std::string& host) const;
 
     Server& server() { return server_; }
 
 private:
     Server& server_;
     std::map<std::string, File> files_;
-    boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
-    bool stopping_ = false;
 };
 
 }  // namespace serve

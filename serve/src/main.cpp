@@ -275,12 +275,13 @@ int main(int argc, char** argv) {
     {
         boost::asio::io_context io(1);
         serve::Server server(io, settings, plan);
-        if (const std::string problem = server.listen(); !problem.empty()) {
+        bool portTaken = false;
+        if (const std::string problem = server.listen(portTaken); !problem.empty()) {
             std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str());
             if (!settings.log.empty()) {
                 serve::logLine(problem);
             }
-            status = problem.rfind("cannot listen", 0) == 0 ? 1 : kBadSetting;
+            status = portTaken ? 1 : kBadSetting;
         } else {
             // Where the socket really is: systemd may have handed us its own.
             const std::string& bind = server.settings().bind;

@@ -735,14 +735,20 @@ class WebDoor(Hosting):
         for origin, host, status in (
                 (None, None, "101 Switching Protocols"),
                 (f"http://127.0.0.1:{{port}}", None, "101 Switching Protocols"),
-                ("http://localhost:1", "localhost:1", "101 Switching Protocols"),
+                (f"http://localhost:{{port}}", "elsewhere.example", "101 Switching Protocols"),
+                (f"http://[::1]:{{port}}", None, "101 Switching Protocols"),
+                # A name pointed at this server (DNS rebinding) matches its
+                # Host, and is still not this server's page.
+                (f"http://rebound.example:{{port}}", f"rebound.example:{{port}}", "403 Forbidden"),
+                ("http://localhost:1", "localhost:1", "403 Forbidden"),
+                (f"http://127.0.0.1:{{port}}.evil", None, "403 Forbidden"),
                 ("https://ctf.example", None, "101 Switching Protocols"),
                 ("https://evil.example", None, "403 Forbidden"),
                 ("https://ctf.example.evil", None, "403 Forbidden"),
                 ("null", None, "403 Forbidden")):
             with self.subTest(origin=origin):
                 origin = origin and origin.format(port=server.port)
-                sock, line, _ = wsclient.handshake(server.port, origin=origin, host=host)
+                sock, line, _ = wsclient.handshake(server.port, origin=origin, host=host and host.format(port=server.port))
                 sock.close()
                 self.assertEqual(line, "HTTP/1.1 " + status)
         self.assertIn(r"refused 127.0.0.1 port", server.read_log())
@@ -876,12 +882,14 @@ class Proof(Hosting):
                 sock.sendall(make(resource) + b"\n")
                 told = read_to_end(sock)
                 self.assertRegex(told, rb"^hexbrawl-serve: [^\n]*" + re.escape(said.encode()) + rb"[^\n]*\n$")
-        # Nothing sent: the door closes after --idle, with one line.
+        # Nothing sent: the door closes with one line, once even a slow
+        # phone would have been done five times over (30 s at 16 bits),
+        # whatever --idle says.
         with server.connect() as sock:
             self.challenge(sock)
             started = time.monotonic()
-            self.assertEqual(read_to_end(sock, 15), b"hexbrawl-serve: no stamp came within 3 s; goodbye.\n")
-            self.assertLess(time.monotonic() - started, 6)
+            self.assertEqual(read_to_end(sock, 45), b"hexbrawl-serve: no stamp came within 30 s; goodbye.\n")
+            self.assertLess(time.monotonic() - started, 35)
         log = server.read_log()
         self.assertEqual(len(re.findall(r": refused \S+ port \d+: proof of work: ", log)), len(cases) - 1, log)
         self.assertIn("no stamp in time", log)
@@ -1001,9 +1009,14 @@ class Metrics(Hosting):
                                    timeout=30)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         seen = self.samples(text)
-        self.assertEqual({name: value for name, value in seen.items() if not name.startswith(
+        # Every ending and refusal is there from the start, counted or not.
+        for reason in ("over", "bad_answer", "input_closed", "idle", "wall", "cpu", "left", "stalled",
+                       "stopping", "jail_failed", "failed"):
+            self.assertIn(f'hexbrawl_sessions_ended_total{{reason="{reason}"}}', seen)
+        for reason in ("full", "address_cap", "busy", "origin", "proof_of_work", "proxy"):
+            self.assertIn(f'hexbrawl_refusals_total{{reason="{reason}"}}', seen)
+        self.assertEqual({name: value for name, value in seen.items() if value and not name.startswith(
             "hexbrawl_session_duration_seconds")}, {
-            "hexbrawl_sessions_active": 0,
             "hexbrawl_sessions_started_total": 2,
             'hexbrawl_sessions_ended_total{reason="over"}': 1,
             'hexbrawl_sessions_ended_total{reason="bad_answer"}': 1,

@@ -1,0 +1,133 @@
+#include "Player.h"
+
+#include <boost/asio/write.hpp>
+
+namespace serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+}  // namespace
+
+void Player::finish(const std::string& line, std::function<void()> closed) {
+    closed_ = std::move(closed);
+    linger_.expires_after(lingerFor_);
+    linger_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (!error) {
+            self->drop();
+        }
+    });
+    sendLast(line);
+}
+
+void Player::drop() {
+    linger_.cancel();
+    close();
+    if (closed_) {
+        auto closed = std::move(closed_);
+        closed_ = nullptr;
+        closed();
+    }
+}
+
+TcpPlayer::TcpPlayer(tcp::socket socket)
+    : Player(socket.get_executor(), std::chrono::seconds(2)), socket_(std::move(socket)) {}
+
+void TcpPlayer::read(asio::mutable_buffer into, Done done) {
+    socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
+                                      boost::system::error_code error, std::size_t got) {
+        done(error, got);
+    });
+}
+
+void TcpPlayer::write(asio::const_buffer bytes, Done done) {
+    asio::async_write(socket_, bytes,
+                      [self = shared_from_this(), done = std::move(done)](
+                          boost::system::error_code error, std::size_t got) { done(error, got); });
+}
+
+void TcpPlayer::say(const std::string& line, Done done) {
+    said_ = line + "\n";
+    write(asio::buffer(said_), std::move(done));
+}
+
+void TcpPlayer::sendLast(const std::string& line) {
+    said_ = line;
+    if (!said_.empty() && said_.back() != '\n') {
+        said_ += '\n';  // a terminal's line, ended
+    }
+    asio::async_write(socket_, asio::buffer(said_),
+                      [self = shared_from_this(), this](boost::system::error_code error, std::size_t) {
+                          if (error) {
+                              drop();
+                              return;
+                          }
+                          // Our side ends here; what the player still sends is read
+                          // and dropped until they close theirs, so that the kernel
+                          // never answers it with a reset that could cost them the
+                          // last line.
+                          boost::system::error_code ignored;
+                          socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                      });
+}
+
+void TcpPlayer::close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+WebPlayer::WebPlayer(Stream socket)
+    : Player(socket.get_executor(), std::chrono::seconds(3)), socket_(std::move(socket)) {}
+
+void WebPlayer::read(asio::mutable_buffer into, Done done) {
+    // A message may end with nothing in it; the session reads on.
+    socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
+                                      boost::system::error_code error, std::size_t got) {
+        done(error, got);
+    });
+}
+
+void WebPlayer::write(asio::const_buffer bytes, Done done) {
+    socket_.async_write(bytes, [self = shared_from_this(), done = std::move(done)](
+                                   boost::system::error_code error, std::size_t got) {
+        done(error, got);
+    });
+}
+
+void WebPlayer::say(const std::string& line, Done done) {
+    said_ = line;
+    socket_.text(true);
+    socket_.async_write(asio::buffer(said_),
+                        [self = shared_from_this(), this, done = std::move(done)](
+                            boost::system::error_code error, std::size_t got) {
+                            socket_.binary(true);
+                            done(error, got);
+                        });
+}
+
+void WebPlayer::sendLast(const std::string& line) {
+    said_ = line;
+    // The server's word is a text message, the game's bytes binary ones:
+    // the page tells them apart.
+    socket_.text(true);
+    socket_.async_write(
+        asio::buffer(said_), [self = shared_from_this(), this](boost::system::error_code error,
+                                                               std::size_t) {
+            if (error) {
+                drop();
+                return;
+            }
+            socket_.async_close(websocket::close_reason(closeCode_),
+                                [self](boost::system::error_code) { self->drop(); });
+        });
+}
+
+void WebPlayer::close() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+}
+
+}  // namespace serve
