@@ -34,7 +34,8 @@ Row rowOf(Ending ending) {
             return {"wall", "wall of {wall} s",
                     "a game lasts at most {wall} s, and this one has; goodbye."};
         case Ending::cpu:
-            return {"cpu", "CPU limit of {cpu} s", "the game used all its {cpu} s of CPU time; goodbye."};
+            return {"cpu", "CPU limit of {cpu} s",
+                    "the game used all its {cpu} s of CPU time; goodbye."};
         case Ending::left:
             return {"left", "player left", ""};
         case Ending::stalled:
@@ -127,7 +128,8 @@ std::string failureWords(int waitStatus) {
     const int status = shellStatus(waitStatus);
     if (status > 128) {
         const char* name = sigabbrev_np(status - 128);
-        return std::string("killed by SIG") + (name != nullptr ? name : std::to_string(status - 128));
+        return std::string("killed by SIG") +
+               (name != nullptr ? name : std::to_string(status - 128));
     }
     return "exited with " + std::to_string(status);
 }

@@ -37,12 +37,14 @@ enum class Refusal {
     proxy,        // a PROXY header missing, bad, slow, or from a sender not trusted
 };
 
-inline constexpr std::array kEndings = {
-    Ending::over, Ending::badAnswer, Ending::inputClosed, Ending::idle,       Ending::wall,  Ending::cpu,
-    Ending::left, Ending::stalled,   Ending::stopping,    Ending::jailFailed, Ending::failed};
+inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, Ending::inputClosed,
+                                        Ending::idle,       Ending::wall,      Ending::cpu,
+                                        Ending::left,       Ending::stalled,   Ending::stopping,
+                                        Ending::jailFailed, Ending::failed};
 inline constexpr std::array kRefusals = {
-    Refusal::full,        Refusal::addressCap, Refusal::busy,       Refusal::stopping, Refusal::origin,
-    Refusal::proofOfWork, Refusal::left,       Refusal::badRequest, Refusal::proxy};
+    Refusal::full,     Refusal::addressCap, Refusal::busy,
+    Refusal::stopping, Refusal::origin,     Refusal::proofOfWork,
+    Refusal::left,     Refusal::badRequest, Refusal::proxy};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);

@@ -86,22 +86,23 @@ void Game::exited(int status) {
 }
 
 void Game::readErrors() {
-    errors_.async_read_some(asio::buffer(errorChunk_), [self = shared_from_this()](
-                                                           boost::system::error_code error,
-                                                           std::size_t got) {
-        if (error) {
-            return;
-        }
-        const std::size_t room = kErrorCap > self->errorBytes_ ? kErrorCap - self->errorBytes_ : 0;
-        self->errorLine_.append(self->errorChunk_.data(), std::min(room, got));
-        self->errorBytes_ += got;
-        self->logLines(false);
-        if (self->errorBytes_ >= kErrorCap) {
-            self->discardErrors();
-        } else {
-            self->readErrors();
-        }
-    });
+    errors_.async_read_some(
+        asio::buffer(errorChunk_),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
+            if (error) {
+                return;
+            }
+            const std::size_t room =
+                kErrorCap > self->errorBytes_ ? kErrorCap - self->errorBytes_ : 0;
+            self->errorLine_.append(self->errorChunk_.data(), std::min(room, got));
+            self->errorBytes_ += got;
+            self->logLines(false);
+            if (self->errorBytes_ >= kErrorCap) {
+                self->discardErrors();
+            } else {
+                self->readErrors();
+            }
+        });
 }
 
 // Past the cap the bytes go straight from the pipe to /dev/null: the server

@@ -37,8 +37,8 @@ void Gate::start() {
     deadline_.expires_after(seconds);
     deadline_.async_wait([self = shared_from_this(), seconds](boost::system::error_code error) {
         if (!error) {
-            self->refuse("hexbrawl-serve: no stamp came within " +
-                             std::to_string(seconds.count()) + " s; goodbye.",
+            self->refuse("hexbrawl-serve: no stamp came within " + std::to_string(seconds.count()) +
+                             " s; goodbye.",
                          "no stamp in time");
         }
     });

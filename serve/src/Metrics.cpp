@@ -29,7 +29,8 @@ std::string number(double value) {
 
 class MetricsDoor::Scrape : public std::enable_shared_from_this<MetricsDoor::Scrape> {
 public:
-    Scrape(tcp::socket socket, std::string body) : stream_(std::move(socket)), body_(std::move(body)) {}
+    Scrape(tcp::socket socket, std::string body)
+        : stream_(std::move(socket)), body_(std::move(body)) {}
 
     void start() {
         parser_.header_limit(4096);

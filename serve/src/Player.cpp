@@ -37,10 +37,9 @@ TcpPlayer::TcpPlayer(tcp::socket socket)
     : Player(socket.get_executor(), std::chrono::seconds(2)), socket_(std::move(socket)) {}
 
 void TcpPlayer::read(asio::mutable_buffer into, Done done) {
-    socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
-                                      boost::system::error_code error, std::size_t got) {
-        done(error, got);
-    });
+    socket_.async_read_some(
+        into, [self = shared_from_this(), done = std::move(done)](
+                  boost::system::error_code error, std::size_t got) { done(error, got); });
 }
 
 void TcpPlayer::write(asio::const_buffer bytes, Done done) {
@@ -59,19 +58,20 @@ void TcpPlayer::sendLast(const std::string& line) {
     if (!said_.empty() && said_.back() != '\n') {
         said_ += '\n';  // a terminal's line, ended
     }
-    asio::async_write(socket_, asio::buffer(said_),
-                      [self = shared_from_this(), this](boost::system::error_code error, std::size_t) {
-                          if (error) {
-                              drop();
-                              return;
-                          }
-                          // Our side ends here; what the player still sends is read
-                          // and dropped until they close theirs, so that the kernel
-                          // never answers it with a reset that could cost them the
-                          // last line.
-                          boost::system::error_code ignored;
-                          socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(said_),
+        [self = shared_from_this(), this](boost::system::error_code error, std::size_t) {
+            if (error) {
+                drop();
+                return;
+            }
+            // Our side ends here; what the player still sends is read
+            // and dropped until they close theirs, so that the kernel
+            // never answers it with a reset that could cost them the
+            // last line.
+            boost::system::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        });
 }
 
 void TcpPlayer::close() {
@@ -84,17 +84,15 @@ WebPlayer::WebPlayer(Stream socket)
 
 void WebPlayer::read(asio::mutable_buffer into, Done done) {
     // A message may end with nothing in it; the session reads on.
-    socket_.async_read_some(into, [self = shared_from_this(), done = std::move(done)](
-                                      boost::system::error_code error, std::size_t got) {
-        done(error, got);
-    });
+    socket_.async_read_some(
+        into, [self = shared_from_this(), done = std::move(done)](
+                  boost::system::error_code error, std::size_t got) { done(error, got); });
 }
 
 void WebPlayer::write(asio::const_buffer bytes, Done done) {
-    socket_.async_write(bytes, [self = shared_from_this(), done = std::move(done)](
-                                   boost::system::error_code error, std::size_t got) {
-        done(error, got);
-    });
+    socket_.async_write(
+        bytes, [self = shared_from_this(), done = std::move(done)](
+                   boost::system::error_code error, std::size_t got) { done(error, got); });
 }
 
 void WebPlayer::say(const std::string& line, Done done) {
@@ -113,16 +111,15 @@ void WebPlayer::sendLast(const std::string& line) {
     // The server's word is a text message, the game's bytes binary ones:
     // the page tells them apart.
     socket_.text(true);
-    socket_.async_write(
-        asio::buffer(said_), [self = shared_from_this(), this](boost::system::error_code error,
-                                                               std::size_t) {
-            if (error) {
-                drop();
-                return;
-            }
-            socket_.async_close(websocket::close_reason(closeCode_),
-                                [self](boost::system::error_code) { self->drop(); });
-        });
+    socket_.async_write(asio::buffer(said_), [self = shared_from_this(), this](
+                                                 boost::system::error_code error, std::size_t) {
+        if (error) {
+            drop();
+            return;
+        }
+        socket_.async_close(websocket::close_reason(closeCode_),
+                            [self](boost::system::error_code) { self->drop(); });
+    });
 }
 
 void WebPlayer::close() {

@@ -70,8 +70,10 @@ std::string Server::listen(bool& portTaken) {
         }
     }
     if (!settings_.metrics.empty()) {
-        metricsDoor_ = std::make_unique<MetricsDoor>(io_, metrics_, [this] { return sessions_.size(); });
-        if (std::string problem = metricsDoor_->open(settings_.metrics, portTaken); !problem.empty()) {
+        metricsDoor_ =
+            std::make_unique<MetricsDoor>(io_, metrics_, [this] { return sessions_.size(); });
+        if (std::string problem = metricsDoor_->open(settings_.metrics, portTaken);
+            !problem.empty()) {
             return problem;
         }
     }
@@ -87,7 +89,8 @@ std::string Server::listen(bool& portTaken) {
         return problem;
     }
     if (!inherited) {
-        if (std::string problem = openDoor(settings_.bind, settings_.port, settings_.web, portTaken);
+        if (std::string problem =
+                openDoor(settings_.bind, settings_.port, settings_.web, portTaken);
             !problem.empty()) {
             return problem;
         }
@@ -143,9 +146,10 @@ std::string Server::openDoor(const std::string& bind, int port, bool web, bool& 
 }
 
 void Server::startDoor(tcp::acceptor acceptor, bool web) {
-    auto door = std::make_shared<Listener>(
-        std::move(acceptor),
-        [this, web](tcp::socket socket, const Peer& peer) { arrive(std::move(socket), peer, web); });
+    auto door = std::make_shared<Listener>(std::move(acceptor),
+                                           [this, web](tcp::socket socket, const Peer& peer) {
+                                               arrive(std::move(socket), peer, web);
+                                           });
     doors_.push_back(door);
 }
 
@@ -202,7 +206,8 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
         Ticket place = caps_->takeDoor(peer.key);
         if (!place) {
             static constexpr std::string_view kBusy =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n";
             refused(peer, Refusal::busy);
             boost::system::error_code ignored;
             socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);

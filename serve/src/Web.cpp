@@ -219,7 +219,8 @@ private:
         const std::string origin(request[http::field::origin]);
         boost::system::error_code unknown;
         const tcp::endpoint local = stream_.socket().local_endpoint(unknown);
-        if (!origin.empty() && (unknown || !originAllowed(origin, local, server().settings().origins))) {
+        if (!origin.empty() &&
+            (unknown || !originAllowed(origin, local, server().settings().origins))) {
             server().refused(peer_, Refusal::origin,
                              "origin " + escaped(origin.substr(0, kLoggedText)) +
                                  (origin.size() > kLoggedText ? "..." : ""));

@@ -6,6 +6,7 @@
 //                      each on standard output
 //   stderr             write a line to standard error, then end with status 0
 //   flood              write 10 MiB to standard error, then end with status 0
+//   chatter            write 10 MiB to standard output, then end with status 0
 //   forge              write a line to standard error that would forge a log
 //                      line and retitle a terminal, were it logged raw
 //   spin               burn CPU until a limit stops it
@@ -211,6 +212,13 @@ int main() {
         const std::string chunk(64 * 1024, 'e');
         for (int i = 0; i < 160; ++i) {
             std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+        }
+        return 0;
+    }
+    if (order == "chatter") {
+        const std::string chunk(64 * 1024, 'o');
+        for (int i = 0; i < 160; ++i) {
+            std::fwrite(chunk.data(), 1, chunk.size(), stdout);
         }
         return 0;
     }

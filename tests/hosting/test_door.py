@@ -3,6 +3,8 @@ way a connection can end, at every step, leaves the server running, its
 slots given back and every end logged."""
 
 import os
+import re
+import selectors
 import signal
 import socket
 import struct
@@ -150,6 +152,214 @@ class Signals(Hosting):
             self.assertRegex(read_until(sock, b"Choose your action: "), INTRO)
         self.assertTrue(wait_until(lambda: "start 127.0.0.1" in server.read_log(), 5), server.read_log())
         self.assertNotIn("start 127.0.0.1", read_file(server.log + ".1"))
+
+
+def keep_alive(port, source):
+    """A browser's connection that fetched the page and keeps it open."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    sock.sendall(b"GET /hexbrawl.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        head += chunk
+    return sock, head.split(b"\r\n", 1)[0]
+
+
+def closed_by_server(sock, within):
+    """Whether the server closes the connection within this many seconds."""
+    sock.settimeout(within)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
+class Hoarders(Hosting):
+    """A dozen addresses holding all they may at the door lock no one out:
+    the door's caps leave room for everyone else, and what is not yet a
+    game is let go soon."""
+
+    HOARDERS = [f"127.0.0.{n}" for n in range(2, 14)]  # twelve addresses
+
+    def test_keep_alive_connections_from_twelve_addresses_lock_no_one_out(self):
+        server = self.serve("hexbrawl", "--web")
+        held, answers = [], []
+        for source in self.HOARDERS:
+            for _ in range(16):
+                sock, status = keep_alive(server.port, source)
+                held.append(sock)
+                answers.append(status)
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        self.assertEqual(set(answers), {b"HTTP/1.1 200 OK"})
+        # One more from a hoarder is told 503, logged and counted; anyone
+        # else still gets the page and a game.
+        sock, status = keep_alive(server.port, self.HOARDERS[0])
+        sock.close()
+        self.assertEqual(status, b"HTTP/1.1 503 Service Unavailable")
+        sock, status = keep_alive(server.port, "127.0.0.100")
+        sock.close()
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        game = web_open(server, source="127.0.0.100")
+        self.addCleanup(game.close)
+        self.assertIn(b"Welcome to Hexbrawl!", wsclient.read_until(game, b"Welcome to Hexbrawl!\n"))
+        self.assertIn("refused 127.0.0.2 port", server.read_log())
+        self.assertIn("too many connections at the door", server.read_log())
+        # Kept alive with nothing more to ask, they are let go in seconds.
+        self.assertTrue(all(closed_by_server(sock, 15) for sock in held[:20]))
+
+    def test_connections_that_never_send_a_stamp_lock_no_one_out(self):
+        server = self.serve("hexbrawl", "--pow", "8")
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for source in self.HOARDERS:
+            for _ in range(16):
+                sock = server.connect(source=source)
+                held.append(sock)
+                self.assertIn(b"proof of work", read_until(sock, b"\n"))
+        with server.connect(source="127.0.0.100") as sock:
+            self.assertIn(b"proof of work", read_until(sock, b"\n"))
+
+    def test_idle_connections_to_metrics_keep_no_scrape_out(self):
+        port = free_port()
+        self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}")
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(100)]
+        self.addCleanup(lambda: [sock.close() for sock in idle])
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"200 OK", read_to_end(sock, 5))
+
+
+class Burst(Hosting):
+    """Every player of a burst larger than the listen queue is played or
+    told why not: none waits in silence."""
+
+    def test_five_thousand_at_once_against_two_thousand_games(self):
+        count = 5000
+        server = self.serve("hexbrawl", "--jail", "none", "--max-sessions", "2000", "--per-address", "5000",
+                            "--idle", "60")
+        selector = selectors.DefaultSelector()
+        socks = []
+        for index in range(count):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.bind((f"127.0.{1 + index // 250}.{1 + index % 250}", 0))
+            sock.connect_ex(("127.0.0.1", server.port))
+            socks.append(sock)
+            selector.register(sock, selectors.EVENT_READ)
+        heard = set()
+        deadline = time.monotonic() + 120
+        while len(heard) < count and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=1):
+                try:
+                    key.fileobj.recv(4096)
+                except OSError:
+                    pass
+                heard.add(key.fileobj)
+                selector.unregister(key.fileobj)
+        for sock in socks:
+            sock.close()
+        self.assertEqual(count - len(heard), 0, "players left in silence")
+        self.assertIsNone(server.process.poll())
+
+
+def server_io(server):
+    """The server's own read and write system calls this far, from /proc."""
+    fields = dict(line.split(": ") for line in read_file(f"/proc/{server.process.pid}/io").splitlines())
+    return int(fields["syscr"]), int(fields["syscw"])
+
+
+class DoorEndings(Hosting):
+    """Each way a session or a wait at the door ends is told as it is:
+    named rightly in the log, counted under its own label, and told to the
+    player."""
+
+    def test_only_a_whole_line_counts_as_being_there(self):
+        server = self.serve("hexbrawl", "--idle", "3")
+        with server.connect() as sock:
+            read_until(sock, ACTION)
+            started = time.monotonic()
+            for _ in range(8):  # a digit a second, never a line
+                try:
+                    sock.sendall(b"0")
+                except OSError:
+                    break
+                time.sleep(1)
+            self.assertIn(IDLE_5.replace(b"5 s", b"3 s"), read_to_end(sock, 10))
+            self.assertLess(time.monotonic() - started, 9)
+        self.assertTrue(wait_until(lambda: server.ends(), 5))
+        self.assertEqual(server.ends()[0][2], "idle for 3 s")
+
+    def test_a_player_who_stops_reading_is_logged_as_stalled(self):
+        server = self.serve(PROBE, "--grace", "2", "--jail", "none", flag="chatter")
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", server.port))
+        self.addCleanup(sock.close)
+        self.assertTrue(wait_until(lambda: server.ends(), 20), server.read_log())
+        self.assertEqual(server.ends()[0][2], "player stopped reading")
+
+    def test_a_player_at_the_proof_of_work_door_is_told_the_server_stops(self):
+        server = self.serve("hexbrawl", "--pow", "8")
+        with server.connect() as sock:
+            self.assertIn(b"proof of work", read_until(sock, b"\n"))
+            server.process.send_signal(signal.SIGTERM)
+            self.assertEqual(read_to_end(sock, 10), STOPPING)
+
+    def test_the_caps_hold_again_once_a_stamp_is_proven(self):
+        server = self.serve("hexbrawl", "--pow", "8", "--per-address", "1")
+        with server.connect() as first, server.connect() as second:
+            stamps = [stamp_for(read_until(sock, b"\n")) for sock in (first, second)]
+            first.sendall(stamps[0] + b"\n")
+            self.assertRegex(read_until(first, ACTION), INTRO)
+            second.sendall(stamps[1] + b"\n")
+            self.assertTrue(read_to_end(second).startswith(ADDRESS_CAP))
+        self.assertIn("address cap", server.read_log())
+
+    def test_a_refused_origin_reaches_the_log_escaped_and_cut_short(self):
+        server = self.serve("hexbrawl", "--web")
+        sock, status, _ = wsclient.handshake(server.port, origin="http://\u00e9\\" + "b" * 8000)
+        sock.close()
+        self.assertIn("403", status)
+        self.assertTrue(wait_until(lambda: "origin" in server.read_log(), 5))
+        refused = [line for line in server.read_log().splitlines() if ": origin " in line]
+        self.assertEqual(len(refused), 1)
+        self.assertIn(r"http://\xC3\xA9\x5Cbbb", refused[0])
+        self.assertLess(len(refused[0]), 400)
+
+    def test_a_flood_on_standard_error_costs_the_server_no_reads_past_its_cap(self):
+        server = self.serve(PROBE, "--jail", "none", flag="flood")
+        reads, _ = server_io(server)
+        with server.connect() as sock:
+            self.assertEqual(read_to_end(sock), OVER)
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        # 10 MiB a kibibyte at a time would be ten thousand reads.
+        self.assertLess(server_io(server)[0] - reads, 500)
+        self.assertIn(f"{10 * 1024 * 1024 - 4096} more bytes dropped", server.read_log())
+
+    def test_an_input_closed_ending_is_counted_as_its_own(self):
+        port = free_port()
+        server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}")
+        with server.connect() as sock:
+            read_until(sock, ACTION)
+            sock.shutdown(socket.SHUT_WR)
+            read_to_end(sock)
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as scrape:
+            scrape.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            text = read_to_end(scrape, 5).decode()
+        self.assertIn('hexbrawl_sessions_ended_total{reason="input_closed"} 1\n', text)
+
+
+def stamp_for(challenge):
+    """The stamp a challenge asks for, made as the healthcheck makes it."""
+    found = re.search(rb"-mb(\d+) (\S+)", challenge)
+    return HEALTHCHECK_MODULE.mint(int(found.group(1)), found.group(2).decode())
 
 
 if __name__ == "__main__":
