@@ -5,6 +5,10 @@
 #include <functional>
 #include <string_view>
 
+#include "Caps.h"
+#include "Gate.h"
+#include "Web.h"
+
 namespace serve {
 namespace {
 
@@ -12,10 +16,13 @@ constexpr const char* kVersion = "hexbrawl-serve 2.0.0";
 
 struct Option {
     const char* name;   // without the leading --
-    const char* value;  // what the help calls the value, or "" for a switch
-    const char* about;  // the default and why, for --help
+    std::string value;  // the default, or what the help calls the value; "" for a switch
+    std::string about;  // why the default, for --help
     std::function<std::string(Settings&, const std::string&)> set;  // returns an error
 };
+
+// The defaults, said once: Settings' own.
+const Settings kDefaults;
 
 std::string number(const char* name, const std::string& text, int low, int high, int& into) {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
@@ -45,15 +52,16 @@ std::vector<Option> options() {
     return {
         {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
-        {"program", "NAME",
+        {"program", kDefaults.program,
          "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
          [](Settings& s, const std::string& v) { return text("program", v, s.program); }},
-        {"port", "4444", "the port to listen on (8080 with --web)",
+        {"port", std::to_string(kTerminalPort),
+         "the port to listen on (" + std::to_string(kWebPort) + " with --web)",
          [](Settings& s, const std::string& v) { return number("port", v, 1, 65535, s.port); }},
-        {"bind", "127.0.0.1",
+        {"bind", kDefaults.bind,
          "the address to listen on: loopback unless told; :: for every address, IPv4 too",
          [](Settings& s, const std::string& v) { return text("bind", v, s.bind); }},
-        {"jail", "bubblewrap",
+        {"jail", kDefaults.jail,
          "each game alone in namespaces; none where the host's container is the jail. Either way a "
          "game cannot fork, connect, signal or write",
          [](Settings& s, const std::string& v) {
@@ -63,40 +71,43 @@ std::vector<Option> options() {
              s.jail = v;
              return std::string();
          }},
-        {"user", "nobody", "whom the games run as when this runs as root; they never run as root",
+        {"user", kDefaults.user,
+         "whom the games run as when this runs as root; they never run as root",
          [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
-        {"max-sessions", "64", "games at once; a player beyond that is told the server is full",
+        {"max-sessions", std::to_string(kDefaults.maxSessions),
+         "games at once; a player beyond that is told the server is full",
          [](Settings& s, const std::string& v) {
              return number("max-sessions", v, 1, 65536, s.maxSessions);
          }},
-        {"per-address", "4",
+        {"per-address", std::to_string(kDefaults.perAddress),
          "games at once from one address (one /64 for IPv6): a household still plays, one client "
          "cannot fill the server",
          [](Settings& s, const std::string& v) {
              return number("per-address", v, 1, 65536, s.perAddress);
          }},
-        {"idle", "300",
+        {"idle", std::to_string(kDefaults.idle),
          "seconds a player may leave the game waiting for an answer; the game's pauses never count",
          [](Settings& s, const std::string& v) { return number("idle", v, 3, 86400, s.idle); }},
-        {"wall", "1800",
+        {"wall", std::to_string(kDefaults.wall),
          "seconds a session may last: a won game is two minutes of pauses alone, and players think",
          [](Settings& s, const std::string& v) { return number("wall", v, 1, 86400, s.wall); }},
-        {"cpu", "10", "CPU seconds of a game: a whole game uses milliseconds",
+        {"cpu", std::to_string(kDefaults.cpu),
+         "CPU seconds of a game: a whole game uses milliseconds",
          [](Settings& s, const std::string& v) { return number("cpu", v, 1, 3600, s.cpu); }},
-        {"memory", "64",
+        {"memory", std::to_string(kDefaults.memory),
          "MiB of address space for a game: hexbrawl needs 1, hexbrawl-lists about 6 mapped",
          [](Settings& s, const std::string& v) { return number("memory", v, 8, 4096, s.memory); }},
-        {"grace", "60",
+        {"grace", std::to_string(kDefaults.grace),
          "seconds a player may leave the game's output unread, or the game may run on once the "
          "player has closed their side",
          [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
-        {"backlog", "0",
+        {"backlog", std::to_string(kDefaults.backlog),
          "connections the kernel holds while the server takes them; 0 for the most the system "
          "allows (net.core.somaxconn)",
          [](Settings& s, const std::string& v) {
              return number("backlog", v, 1, 65535, s.backlog);
          }},
-        {"pow", "0",
+        {"pow", std::to_string(kDefaults.pow),
          "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
          "a few hundredths of a second, the page a few seconds, the server a microsecond",
          [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
@@ -104,7 +115,7 @@ std::vector<Option> options() {
          "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
          "won game shows the whole flag. Each file stops at 1 MiB",
          [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
-        {"record-total", "256",
+        {"record-total", std::to_string(kDefaults.recordTotal),
          "MiB the recordings may take together; past it the oldest go, and the log says so",
          [](Settings& s, const std::string& v) {
              return number("record-total", v, 1, 1048576, s.recordTotal);
@@ -179,7 +190,8 @@ std::vector<std::string> wrapped(const std::string& about, std::size_t width) {
     return lines;
 }
 
-void printHelp(bool web) {
+void printHelp(const Settings& settings) {
+    const bool web = settings.web;
     std::printf(
         "Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits "
         "below,\n"
@@ -191,9 +203,10 @@ void printHelp(bool web) {
         web ? " with --web" : "");
     for (const Option& option : options()) {
         std::string left = std::string("--") + option.name;
-        if (*option.value != '\0') {
-            left += std::string(" ") +
-                    (web && std::string_view(option.name) == "port" ? "8080" : option.value);
+        if (!option.value.empty()) {
+            left += std::string(" ") + (web && std::string_view(option.name) == "port"
+                                            ? std::to_string(kWebPort)
+                                            : option.value);
         }
         const std::vector<std::string> lines = wrapped(option.about, 52);
         std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(),
@@ -204,6 +217,16 @@ void printHelp(bool web) {
     }
     std::printf("  %-20s%-23s%s\n  %-20s%-23s%s\n", "--version", "", "says which version this is",
                 "--help", "", "this help");
+    const DoorLimits door = doorLimits(settings.maxSessions, settings.perAddress);
+    const int bits = settings.pow > 0 ? settings.pow : 20;
+    std::printf(
+        "\nConnections that are not games yet (web requests, handshakes, proofs of work, PROXY "
+        "headers)\n"
+        "are capped apart: at these settings %d from one address (one IPv6 /64) and %d in all.\n"
+        "A kept-alive web connection waits %d s for its next request; a stamp is awaited %d s at\n"
+        "--pow %d, five times what a slow phone needs.\n",
+        door.doorPerAddress, door.door, static_cast<int>(kKeepAlive.count()),
+        static_cast<int>(stampDeadline(bits).count()), bits);
     std::printf(
         "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
         "0.\n"
@@ -260,7 +283,7 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
             fail("unknown option " + word + " (see --help)");
             return Parsed::exitBad;
         }
-        if (*found->value == '\0') {
+        if (found->value.empty()) {
             if (inlineValue) {
                 fail(word + " takes no value");
                 return Parsed::exitBad;
@@ -280,11 +303,11 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
         }
     }
     if (help) {
-        printHelp(settings.web);
+        printHelp(settings);
         return Parsed::exitOk;
     }
     if (settings.port == 0) {
-        settings.port = settings.web ? 8080 : 4444;
+        settings.port = settings.web ? kWebPort : kTerminalPort;
     }
     if (settings.flag.empty()) {
         fail("say which flag to serve: --flag FILE");

@@ -7,10 +7,14 @@
 
 namespace serve {
 
+// The ports when none is named: terminals', and the page's with --web.
+constexpr int kTerminalPort = 4444;
+constexpr int kWebPort = 8080;
+
 struct Settings {
     std::string flag;
     std::string program = "hexbrawl";
-    int port = 0;  // 0 until read: 4444, or 8080 with --web
+    int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
     std::string bind = "127.0.0.1";
     std::string jail = "bubblewrap";
     std::string user = "nobody";

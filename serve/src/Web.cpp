@@ -27,9 +27,6 @@ constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kMessageLimit = 4 * 1024;
 // A request's head must come whole within this; the handshake too.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
-// How long a kept-alive connection may wait for its next request: long
-// enough for a page's fetches, too short to hoard.
-constexpr auto kKeepAlive = std::chrono::seconds(5);
 // What the log keeps of a peer's text.
 constexpr std::size_t kLoggedText = 200;
 

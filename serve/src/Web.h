@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 namespace serve {
 
 class Server;
+
+// How long a kept-alive connection may wait for its next request: long
+// enough for a page's fetches, too short to hoard.
+constexpr std::chrono::seconds kKeepAlive{5};
 
 // Whether a page at origin may open a game on a connection that reached
 // this server at local: a page the host named (--origin), the page at

@@ -181,6 +181,136 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
     return made;
 }
 
+// The server's own process: no core dumps and no ptrace by its own user
+// (its memory holds the flag), no SIGPIPE (a write to a player who has gone
+// fails instead), and every descriptor the system lets it have.
+void hardenSelf() {
+    prctl(PR_SET_DUMPABLE, 0);
+    signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// The game's real path: a bare name is one of ours, installed beside this.
+std::string findProgram(const Settings& settings, std::string& why) {
+    fs::path program = settings.program;
+    if (settings.program.find('/') == std::string::npos) {
+        program = here() / settings.program;
+    }
+    std::error_code error;
+    program = fs::canonical(program, error);
+    if (error || !fs::is_regular_file(program) || access(program.c_str(), X_OK) != 0) {
+        why = "no game program at " + settings.program + " (--program names it)";
+        return {};
+    }
+    return program.string();
+}
+
+// Whom the games run as: the server's own user, or --user when it is root.
+std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::string& why) {
+    std::string gamesAs;
+    if (const passwd* me = getpwuid(geteuid()); me != nullptr) {
+        gamesAs = me->pw_name;
+    }
+    if (geteuid() != 0) {
+        return gamesAs;
+    }
+    const passwd* user = getpwnam(settings.user.c_str());
+    if (user == nullptr) {
+        why = "no such user: " + settings.user + " (--user)";
+        return {};
+    }
+    if (user->pw_uid == 0) {
+        why = "games never run as root: name another --user";
+        return {};
+    }
+    plan.changeUser = true;
+    plan.uid = user->pw_uid;
+    plan.gid = user->pw_gid;
+    return settings.user;
+}
+
+// The jail the settings name, checked here before any player comes.
+std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
+    plan.bubblewrap = settings.jail == "bubblewrap";
+    plan.cpuSeconds = settings.cpu;
+    plan.memoryMiB = settings.memory;
+    if (plan.bubblewrap) {
+        plan.bwrap = onPath("bwrap");
+        if (plan.bwrap.empty()) {
+            return "bubblewrap is not installed (apt-get install bubblewrap), or say --jail none";
+        }
+        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind",
+                     "/", "/", "true"}) != 0) {
+            return "bubblewrap cannot make namespaces here; say --jail none where the host is the "
+                   "jail";
+        }
+        plan.libraries = serve::librariesOf(plan.program);
+    }
+    std::string why;
+    plan.filter = serve::compileFilter(plan.bubblewrap, why);
+    return why;
+}
+
+// The line that tells the host how players reach the game.
+std::string playersLine(const Settings& settings) {
+    const std::string& bind = settings.bind;
+    // Bound to every address, the players' line names none of them.
+    const bool everywhere = bind == "0.0.0.0" || bind == "::";
+    const std::string host = everywhere ? "HOST" : bind;
+    const std::string where =
+        !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
+    const std::string port = std::to_string(settings.port);
+    std::string line = "listening on " + bind + " port " + port;
+    if (settings.web) {
+        line += "; players open http://" + where + ":" + port + "/";
+    }
+    if (!settings.web || settings.tcpPort != 0) {
+        const std::string terminals =
+            std::to_string(settings.web ? settings.tcpPort : settings.port);
+        line += settings.web ? " or, from a terminal, connect with: nc " + host + " " + terminals
+                             : "; players connect with: nc " + host + " " + terminals;
+    }
+    if (everywhere) {
+        line += ", HOST being any address of this machine";
+    }
+    return line;
+}
+
+// Serves until stopped; the exit status.
+int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
+                      const std::string& gamesAs) {
+    boost::asio::io_context io(1);
+    serve::Server server(io, settings, plan);
+    bool portTaken = false;
+    if (const std::string problem = server.listen(portTaken); !problem.empty()) {
+        std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str());
+        if (!settings.log.empty()) {
+            serve::logLine(problem);
+        }
+        return portTaken ? 1 : kBadSetting;
+    }
+    // First what players need (where the socket really is: systemd may have
+    // handed us its own), then what the host set.
+    const Settings& served = server.settings();
+    serve::logLine(playersLine(served));
+    serve::logLine("serving " + plan.program + " to " +
+                   (settings.web ? "browsers" : "TCP players") + ": at most " +
+                   std::to_string(settings.maxSessions) + " games, " +
+                   std::to_string(settings.perAddress) + " per address, idle " +
+                   std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
+                   " s; jail: " + settings.jail + "; games run as " + gamesAs);
+    if (!settings.metrics.empty()) {
+        serve::logLine("metrics at http://" + settings.metrics + "/metrics");
+    }
+    server.run();
+    serve::logLine("stopped");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,135 +323,36 @@ int main(int argc, char** argv) {
         case serve::Parsed::run:
             break;
     }
-    // The server's memory holds the flag: no core dumps, no ptrace by
-    // its own user.
-    prctl(PR_SET_DUMPABLE, 0);
-    signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-
+    hardenSelf();
     std::string why;
     serve::JailPlan plan;
     plan.flag = readFlag(settings.flag, why);
-    if (!why.empty()) {
-        return refuse(why);
+    if (why.empty()) {
+        plan.program = findProgram(settings, why);
     }
-    fs::path program = settings.program;
-    if (settings.program.find('/') == std::string::npos) {
-        program = here() / settings.program;  // one of ours, installed beside this
-    }
-    std::error_code error;
-    program = fs::canonical(program, error);
-    if (error || !fs::is_regular_file(program) || access(program.c_str(), X_OK) != 0) {
-        return refuse("no game program at " + settings.program + " (--program names it)");
-    }
-    plan.program = program.string();
-    plan.bubblewrap = settings.jail == "bubblewrap";
-    plan.cpuSeconds = settings.cpu;
-    plan.memoryMiB = settings.memory;
     std::string gamesAs;
-    if (const passwd* me = getpwuid(geteuid()); me != nullptr) {
-        gamesAs = me->pw_name;
+    if (why.empty()) {
+        gamesAs = chooseUser(settings, plan, why);
     }
-    if (geteuid() == 0) {
-        const passwd* user = getpwnam(settings.user.c_str());
-        if (user == nullptr) {
-            return refuse("no such user: " + settings.user + " (--user)");
-        }
-        if (user->pw_uid == 0) {
-            return refuse("games never run as root: name another --user");
-        }
-        plan.changeUser = true;
-        plan.uid = user->pw_uid;
-        plan.gid = user->pw_gid;
-        gamesAs = settings.user;
-    }
-    if (plan.bubblewrap) {
-        plan.bwrap = onPath("bwrap");
-        if (plan.bwrap.empty()) {
-            return refuse(
-                "bubblewrap is not installed (apt-get install bubblewrap), or say --jail none");
-        }
-        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind",
-                     "/", "/", "true"}) != 0) {
-            return refuse(
-                "bubblewrap cannot make namespaces here; say --jail none where the host is the "
-                "jail");
-        }
-        plan.libraries = serve::librariesOf(plan.program);
-    }
-    plan.filter = serve::compileFilter(plan.bubblewrap, why);
-    if (plan.filter.empty()) {
-        return refuse(why);
+    if (why.empty()) {
+        why = prepareJail(settings, plan);
     }
     if (settings.web && settings.page.empty()) {
         const fs::path installed = here() / "../share/hexbrawl/web";
         settings.page = fs::is_directory(installed) ? installed.string() : HEXBRAWL_SOURCE_PAGE;
     }
-    if (std::string problem = serve::openLog(settings.log); !problem.empty()) {
-        return refuse(problem);
+    if (why.empty()) {
+        why = serve::openLog(settings.log);
     }
-    if (!plan.bubblewrap) {
+    if (why.empty() && !plan.bubblewrap) {
         plan.workdir = makeWorkdir(plan.flag, plan, why);
-        if (plan.workdir.empty()) {
-            return refuse(why);
-        }
     }
-
-    int status = 0;
-    {
-        boost::asio::io_context io(1);
-        serve::Server server(io, settings, plan);
-        bool portTaken = false;
-        if (const std::string problem = server.listen(portTaken); !problem.empty()) {
-            std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str());
-            if (!settings.log.empty()) {
-                serve::logLine(problem);
-            }
-            status = portTaken ? 1 : kBadSetting;
-        } else {
-            // Where the socket really is: systemd may have handed us its own.
-            const std::string& bind = server.settings().bind;
-            // Bound to every address, the players' line names none of them.
-            const bool everywhere = bind == "0.0.0.0" || bind == "::";
-            const std::string host = everywhere ? "HOST" : bind;
-            const std::string where =
-                !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
-            const std::string port = std::to_string(server.settings().port);
-            std::string listening = "listening on " + bind + " port " + port;
-            if (settings.web) {
-                listening += "; players open http://" + where + ":" + port + "/";
-            }
-            if (!settings.web || settings.tcpPort != 0) {
-                const std::string terminals =
-                    std::to_string(settings.web ? settings.tcpPort : server.settings().port);
-                listening += settings.web ? " or, from a terminal, connect with: nc " + host + " " +
-                                                terminals
-                                          : "; players connect with: nc " + host + " " + terminals;
-            }
-            if (everywhere) {
-                listening += ", HOST being any address of this machine";
-            }
-            // First what players need, then what the host set.
-            serve::logLine(listening);
-            serve::logLine(
-                "serving " + plan.program + " to " + (settings.web ? "browsers" : "TCP players") +
-                ": at most " + std::to_string(settings.maxSessions) + " games, " +
-                std::to_string(settings.perAddress) + " per address, idle " +
-                std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                " s; jail: " + (plan.bubblewrap ? "bubblewrap" : "none") + "; games run as " +
-                gamesAs);
-            if (!settings.metrics.empty()) {
-                serve::logLine("metrics at http://" + settings.metrics + "/metrics");
-            }
-            server.run();
-            serve::logLine("stopped");
-        }
+    if (!why.empty()) {
+        return refuse(why);
     }
+    const int status = serveUntilStopped(settings, plan, gamesAs);
     if (!plan.workdir.empty()) {
+        std::error_code error;
         fs::remove_all(plan.workdir, error);
     }
     return status;
