@@ -48,6 +48,14 @@ const std::string kTcp6 =
     raw({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,    0x20, 0x01,
          0x0D, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x12, 0x67, 0x11, 0x5C});
 
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
 std::string padded(std::string start, std::size_t length) {
     start.resize(length - 2, 'x');
     return start + "\r\n";
@@ -83,6 +91,20 @@ std::vector<Good> goodHeaders() {
          v2(1, 0x11, kTcp4 + raw({0x04, 0x03, 0xF1}) + std::string(1009, '\0')), "192.0.2.1",
          56324},
         {"v2 LOCAL, a health check", v2(0, 0x00, ""), nullptr, 0},
+        // As Debian's haproxy 2.6.12 sent them to a listener on 127.0.0.1,
+        // from players on 127.0.0.1 and ::1 (send-proxy-v2, send-proxy,
+        // proxy-v2-options crc32c,unique-id, and its health check).
+        {"haproxy, v2 TCP4", fromHex("0d0a0d0a000d0a515549540a2111000c7f0000017f000001cef85f7c"),
+         "127.0.0.1", 52984},
+        {"haproxy, v2 TCP6",
+         fromHex("0d0a0d0a000d0a515549540a21210024000000000000000000000000000000010000000000000"
+                 "0000000000000000001aa9e5f7c"),
+         "::1", 43678},
+        {"haproxy, v2 TLVs",
+         fromHex("0d0a0d0a000d0a515549540a211100167f0000017f000001c7da5f7f030004d8023873050000"),
+         "127.0.0.1", 51162},
+        {"haproxy, v1 TCP6", "PROXY TCP6 ::1 ::1 33862 24446\r\n", "::1", 33862},
+        {"haproxy, a health check", fromHex("0d0a0d0a000d0a515549540a20000000"), nullptr, 0},
         {"v2 LOCAL, addresses ignored", v2(0, 0x11, kTcp4), nullptr, 0},
         {"v2 LOCAL, its body never read", v2(0, 0x77, "not TLVs"), nullptr, 0},
         {"v2 UNSPEC", v2(1, 0x00, ""), nullptr, 0},
@@ -563,6 +585,21 @@ TEST(ForwardedClient, TakesTheRightMostHopNotTrusted) {
          {"192.0.2.66"},
          Found::client,
          "192.0.2.66"},
+        // What haproxy 2.6 added for players on 127.0.0.2 and ::1, after
+        // what one of them sent itself.
+        {"haproxy, IPv4",
+         "127.0.0.1",
+         {"for=\"127.0.0.2:44819\""},
+         {"127.0.0.2"},
+         Found::client,
+         "127.0.0.2"},
+        {"haproxy, IPv6", "127.0.0.1", {"for=\"[::1]:42122\""}, {"::1"}, Found::client, "::1"},
+        {"haproxy, after a spoof",
+         "127.0.0.1",
+         {"for=6.6.6.6", "for=\"127.0.0.2:40723\""},
+         {"6.6.6.6", "127.0.0.2"},
+         Found::client,
+         "127.0.0.2"},
         {"Forwarded, an obfuscated hop",
          "10.0.0.1",
          {"for=198.51.100.7, for=_hidden"},
@@ -603,6 +640,7 @@ TEST(ForwardedClient, SaysWhyHeadersThatDoNotParseAreBad) {
         const char* said;
     } cases[] = {
         {"IPv6 unquoted", {"for=[2001:db8::7]"}, {}, pairs},
+        {"IPv6 unquoted and unbracketed, as for=%[src] makes it", {"for=::1"}, {"::1"}, pairs},
         {"a port unquoted", {"for=198.51.100.7:80"}, {}, pairs},
         {"no value", {"for="}, {}, pairs},
         {"no =", {"for"}, {}, pairs},
