@@ -698,7 +698,7 @@ bool named(const std::string& text, const ip::address& address) {
     for (std::size_t start = 0; start < text.size(); ++start) {
         for (std::size_t end = start + 1; end <= text.size() && end - start <= 45; ++end) {
             const char c = text[end - 1];
-            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+            if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
                 break;
             }
             boost::system::error_code error;

@@ -1,7 +1,6 @@
 #include "Proxy.h"
 
 #include <algorithm>
-#include <array>
 
 namespace serve {
 namespace {
@@ -14,7 +13,8 @@ bool isDigits(std::string_view text) {
 
 // A dotted quad, strictly: no leading zeros, no short forms.
 std::optional<ip::address_v4> parseV4(std::string_view text) {
-    if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789.") != text.npos) {
+    if (text.empty() || text.size() > 15 ||
+        text.find_first_not_of("0123456789.") != std::string_view::npos) {
         return std::nullopt;
     }
     boost::system::error_code error;
@@ -29,7 +29,7 @@ std::optional<ip::address_v4> parseV4(std::string_view text) {
 // player's address.
 std::optional<ip::address_v6> parseV6(std::string_view text) {
     if (text.empty() || text.size() > 45 ||
-        text.find_first_not_of("0123456789abcdefABCDEF:.") != text.npos) {
+        text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
         return std::nullopt;
     }
     boost::system::error_code error;
@@ -670,13 +670,14 @@ ForwardedClient forwardedClient(const ip::address& peer, const TrustedProxies& t
     if (hops.empty()) {
         return client;
     }
-    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-        if (!*hop) {
+    for (std::size_t i = hops.size(); i-- > 0;) {
+        const Hop& hop = hops[i];
+        if (!hop) {
             return client;  // a proxy on the way did not say whom it served
         }
-        if (!trusted.contains(**hop)) {
+        if (!trusted.contains(*hop)) {
             client.status = ForwardedClient::Status::client;
-            client.address = **hop;
+            client.address = *hop;
             return client;
         }
     }
