@@ -147,6 +147,11 @@ std::vector<Option> options() {
         {"page", "DIR",
          "with --web, the page to serve (default: the one installed with this program)",
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
+        {"proxy-from", "CIDR[,CIDR...]",
+         "proxies believed on where players come from: over TCP they must send a PROXY header (v1 "
+         "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
+         "believed",
+         [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},
         {"origin", "URL",
          "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
          "repeat for more. The server's own page always may",

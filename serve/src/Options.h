@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Proxy.h"
+
 namespace serve {
 
 // The ports when none is named: terminals', and the page's with --web.
@@ -35,6 +37,7 @@ struct Settings {
     std::string metrics;    // ADDR:PORT of /metrics, if any
     std::string page;
     std::vector<std::string> origins;
+    TrustedProxies proxyFrom;  // senders whose word on the player's address is taken
 };
 
 enum class Parsed { run, exitOk, exitBad };

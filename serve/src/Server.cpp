@@ -13,6 +13,7 @@
 #include "Gate.h"
 #include "Listener.h"
 #include "Log.h"
+#include "Preamble.h"
 #include "Session.h"
 #include "Web.h"
 
@@ -203,7 +204,8 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
         return;
     }
     if (web) {
-        Ticket place = caps_->takeDoor(peer.key);
+        // A trusted proxy's players are told apart once its headers are read.
+        Ticket place = caps_->takeDoor(peer.key, !settings_.proxyFrom.contains(peer.address));
         if (!place) {
             static constexpr std::string_view kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
@@ -217,6 +219,28 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
         web_->serve(std::move(socket), peer, std::move(place));
         return;
     }
+    if (settings_.proxyFrom.contains(peer.address)) {
+        // The proxy's players are told apart once its header names them.
+        Ticket place = caps_->takeDoor(peer.key, false);
+        if (!place) {
+            turnAway(socket, peer, Refusal::busy);
+            return;
+        }
+        std::make_shared<Preamble>(
+            std::move(socket), peer, std::move(place),
+            [this](tcp::socket player, const Peer& named) {
+                arriveAtTerminal(std::move(player), named);
+            },
+            [this](const Peer& proxy, const std::string& why) {
+                refused(proxy, Refusal::proxy, why);
+            })
+            ->start();
+        return;
+    }
+    arriveAtTerminal(std::move(socket), peer);
+}
+
+void Server::arriveAtTerminal(tcp::socket socket, const Peer& peer) {
     if (const auto refusal = caps_->gameRefusal(peer.key)) {
         turnAway(socket, peer, *refusal);
         return;

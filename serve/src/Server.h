@@ -77,6 +77,7 @@ private:
     std::string takeInherited(bool& found);
     void startDoor(boost::asio::ip::tcp::acceptor acceptor, bool web);
     void arrive(boost::asio::ip::tcp::socket socket, const Peer& peer, bool web);
+    void arriveAtTerminal(boost::asio::ip::tcp::socket socket, const Peer& peer);
     void turnAway(boost::asio::ip::tcp::socket& socket, const Peer& peer, Refusal why);
     void waitSignals();
     void onChildren();

@@ -80,7 +80,8 @@ public:
         : web_(web),
           stream_(std::move(socket)),
           deadline_(stream_.get_executor()),
-          peer_(std::move(peer)),
+          peer_(peer),
+          proxy_(std::move(peer)),
           place_(std::move(place)) {}
 
     void start() { readRequest(kRequestDeadline); }
@@ -141,6 +142,9 @@ private:
             return;
         }
         const auto& request = parser_->get();
+        if (!namePlayer(request)) {
+            return;
+        }
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             refuse(http::status::method_not_allowed, "Only GET.\n", "method not allowed");
             return;
@@ -169,6 +173,33 @@ private:
         }
         response->keep_alive(request.keep_alive());
         send(response);
+    }
+
+    // Behind a proxy the host trusts, the player is who its headers say;
+    // anyone else's are never read. False when they cannot be taken.
+    bool namePlayer(const http::request<http::empty_body>& request) {
+        const TrustedProxies& trusted = server().settings().proxyFrom;
+        if (!trusted.contains(proxy_.address)) {
+            return true;
+        }
+        std::vector<std::string_view> forwarded;
+        std::vector<std::string_view> forwardedFor;
+        for (const auto& field : request) {
+            if (beast::iequals(field.name_string(), "Forwarded")) {
+                forwarded.push_back(field.value());
+            } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+                forwardedFor.push_back(field.value());
+            }
+        }
+        const ForwardedClient client =
+            forwardedClient(proxy_.address, trusted, forwarded, forwardedFor);
+        if (client.status == ForwardedClient::Status::bad) {
+            server().refused(proxy_, Refusal::proxy, "forwarded headers: " + client.why);
+            reply(http::status::bad_request, "Forwarded headers this server cannot read.\n", false);
+            return false;
+        }
+        peer_ = peerOf(client.address, proxy_.port);
+        return true;
     }
 
     // An answer that ends the connection, logged and counted as a refusal.
@@ -257,7 +288,8 @@ private:
     asio::steady_timer deadline_;
     bool late_ = false;
     int served_ = 0;
-    Peer peer_;
+    Peer peer_;   // the player, as the last request named them
+    Peer proxy_;  // the connection's own peer
     Ticket place_;
     beast::flat_buffer buffer_{kHeadLimit};
     std::optional<http::request_parser<http::empty_body>> parser_;

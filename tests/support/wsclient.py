@@ -10,7 +10,8 @@ import struct
 TEXT, BINARY, CLOSE, PING, PONG, CONTINUATION = 1, 2, 8, 9, 10, 0
 
 
-def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeout=30, address="127.0.0.1"):
+def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeout=30, address="127.0.0.1",
+              extra=()):
     """Opens a WebSocket and reads the answer's head, so that what follows
     is frames; returns (socket, status line, head)."""
     sock = socket.create_connection((address, port), timeout=timeout, source_address=(source, 0))
@@ -20,6 +21,7 @@ def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeou
              "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
     if origin is not None:
         lines.append(f"Origin: {origin}")
+    lines.extend(extra)
     sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
     head = b""
     while b"\r\n\r\n" not in head:
