@@ -1,8 +1,8 @@
 #include "Ending.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "Options.h"
@@ -62,7 +62,7 @@ Row rowOf(Refusal refusal) {
             return {"busy", "too many connections at the door",
                     "too many connections from this address are at the door; finish one first."};
         case Refusal::stopping:
-            return {"stopping", "server stopping", "the server is stopping; goodbye."};
+            return rowOf(Ending::stopping);
         case Refusal::origin:
             return {"origin", "origin", ""};
         case Refusal::proofOfWork:

@@ -1,11 +1,11 @@
 #include "Game.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include "Log.h"
 
@@ -39,8 +39,8 @@ Game::~Game() {
 
 bool Game::start(const JailPlan& plan) {
     std::array<int, 6> fds{-1, -1, -1, -1, -1, -1};
-    if (pipe2(&fds[0], O_CLOEXEC) != 0 || pipe2(&fds[2], O_CLOEXEC) != 0 ||
-        pipe2(&fds[4], O_CLOEXEC) != 0) {
+    if (pipe2(fds.data(), O_CLOEXEC) != 0 || pipe2(fds.data() + 2, O_CLOEXEC) != 0 ||
+        pipe2(fds.data() + 4, O_CLOEXEC) != 0) {
         const int failure = errno;
         closeAll(fds);
         errno = failure;
@@ -72,7 +72,7 @@ void Game::closeInput() {
     input_.close(ignored);
 }
 
-void Game::kill() {
+void Game::kill() const {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
     }

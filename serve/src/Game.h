@@ -25,6 +25,8 @@ public:
     Game(boost::asio::io_context& io, std::string who);
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
+    Game(Game&&) = delete;
+    Game& operator=(Game&&) = delete;
     ~Game();
 
     // Forks and execs the game; false (errno set) when it cannot be had.
@@ -36,7 +38,7 @@ public:
     void closeInput();
 
     // SIGKILL, unless it has been reaped already.
-    void kill();
+    void kill() const;
     // The reaper's word: the game's process ended with this wait status.
     // Whatever it left in its process group goes with it.
     void exited(int status);

@@ -1,5 +1,6 @@
 #include "Metrics.h"
 
+#include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -20,9 +21,9 @@ constexpr std::size_t kMostConnections = 64;
 constexpr auto kScrapeDeadline = std::chrono::seconds(2);
 
 std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    std::array<char, 32> text{};
+    static_cast<void>(std::snprintf(text.data(), text.size(), "%.6g", value));
+    return text.data();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ const Settings kDefaults;
 
 std::string number(const char* name, const std::string& text, int low, int high, int& into) {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    const std::string said =
+    std::string said =
         std::string("--") + name + " takes a whole number from " + range + ", not '" + text + "'";
     if (text.empty() || text.size() > 9 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
@@ -240,7 +240,7 @@ void printHelp(const Settings& settings) {
 }
 
 bool fail(const std::string& error) {
-    std::fprintf(stderr, "hexbrawl-serve: %s\n", error.c_str());
+    static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", error.c_str()));
     return false;
 }
 

@@ -24,6 +24,8 @@ public:
 
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
+    Player(Player&&) = delete;
+    Player& operator=(Player&&) = delete;
     virtual ~Player() = default;
 
     // Some of what the player typed; boost::asio::error::eof once they have

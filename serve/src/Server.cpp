@@ -1,12 +1,12 @@
 #include "Server.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -110,6 +110,7 @@ std::string Server::takeInherited(bool& found) {
     }
     sockaddr_storage local{};
     socklen_t size = sizeof local;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
         (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
         return "the socket systemd passed is not a TCP socket";

@@ -41,6 +41,8 @@ public:
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
+    Server(Server&&) = delete;
+    Server& operator=(Server&&) = delete;
 
     // Opens the recordings, the metrics and the doors; an error to show,
     // or nothing. A port that cannot be had is portTaken.

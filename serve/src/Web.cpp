@@ -23,8 +23,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-constexpr std::size_t kHeadLimit = 8 * 1024;
-constexpr std::size_t kMessageLimit = 4 * 1024;
+constexpr std::size_t kHeadLimit = 8 * std::size_t{1024};
+constexpr std::size_t kMessageLimit = 4 * std::size_t{1024};
 // A request's head must come whole within this; the handshake too.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
 // What the log keeps of a peer's text.
