@@ -23,7 +23,8 @@ TEST(Address, PlayersAreNamedAndCappedByTheirOwnAddressOrTheirSlash64) {
         {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
         {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.7"},  // v4-mapped is the IPv4 it maps
         {"2001:db8:1:2:aaaa::1", "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2:ffff:ffff:ffff:ffff",
+         "2001:db8:1:2::/64"},
         {"2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},  // the next /64 is another
         {"::1", "::1", "::/64"},
     };
@@ -56,7 +57,7 @@ TEST(Caps, EachCapHoldsExactlyItsNumberAndGivesPlacesBack) {
     EXPECT_FALSE(caps->takeDoor("a"));  // the address's three at the door
     held.push_back(caps->takeDoor("b"));
     EXPECT_TRUE(held.back());
-    EXPECT_FALSE(caps->takeDoor("c"));        // four at the door in all
+    EXPECT_FALSE(caps->takeDoor("c"));         // four at the door in all
     EXPECT_FALSE(caps->takeDoor("d", false));  // a trusted proxy too
     EXPECT_EQ(caps->atDoor(), 4);
 }
@@ -94,9 +95,9 @@ TEST(Origins, OnlyThisServersOwnPageLoopbackAndNamedOnesMayOpenGames) {
         {"http://127.0.0.1:8080", true},
         {"http://[::1]:8080", true},
         {"https://ctf.example", true},
-        {"http://203.0.113.5", false},       // port 80 is not ours
+        {"http://203.0.113.5", false},  // port 80 is not ours
         {"http://203.0.113.5:80800", false},
-        {"http://203.0.113.6:8080", false},  // another machine
+        {"http://203.0.113.6:8080", false},   // another machine
         {"http://game.example:8080", false},  // a name: anyone can point one here
         {"https://ctf.example.evil", false},
         {"https://ctf.example:443", false},  // not as the host wrote it

@@ -37,8 +37,9 @@ TEST(Endings, EachHasItsOwnLabelAndTheNumbersOfItsSettings) {
     EXPECT_EQ(serve::playerLine(Ending::left, settings), "");  // nobody there to tell
     EXPECT_EQ(serve::playerLine(Refusal::full, settings),
               "hexbrawl-serve: the server is full (64 games at once); try again in a few minutes.");
-    EXPECT_EQ(serve::playerLine(Refusal::addressCap, settings),
-              "hexbrawl-serve: you already play 4 games at once from this address; finish one first.");
+    EXPECT_EQ(
+        serve::playerLine(Refusal::addressCap, settings),
+        "hexbrawl-serve: you already play 4 games at once from this address; finish one first.");
 }
 
 TEST(Endings, TheGamesExitSaysHowItEndedUnlessTheSessionDecidedFirst) {
@@ -51,14 +52,28 @@ TEST(Endings, TheGamesExitSaysHowItEndedUnlessTheSessionDecidedFirst) {
     } cases[] = {
         {"gave up, died or won", false, Ending::over, {exitedWith(0), true}, Ending::over},
         {"an answer it cannot take", false, Ending::over, {exitedWith(1), true}, Ending::badAnswer},
-        {"the end of its input", false, Ending::over, {exitedWith(1), true, true}, Ending::inputClosed},
+        {"the end of its input",
+         false,
+         Ending::over,
+         {exitedWith(1), true, true},
+         Ending::inputClosed},
         {"never greeted anyone", false, Ending::over, {exitedWith(1), false}, Ending::jailFailed},
-        {"the jail could not exec", false, Ending::over, {exitedWith(126), false}, Ending::jailFailed},
+        {"the jail could not exec",
+         false,
+         Ending::over,
+         {exitedWith(126), false},
+         Ending::jailFailed},
         {"SIGXCPU", false, Ending::over, {SIGXCPU, true}, Ending::cpu},
-        {"SIGXCPU through bubblewrap", false, Ending::over,
-         {exitedWith(128 + SIGXCPU), true, false, true}, Ending::cpu},
-        {"128 + SIGXCPU from a game itself", false, Ending::over,
-         {exitedWith(128 + SIGXCPU), true}, Ending::failed},
+        {"SIGXCPU through bubblewrap",
+         false,
+         Ending::over,
+         {exitedWith(128 + SIGXCPU), true, false, true},
+         Ending::cpu},
+        {"128 + SIGXCPU from a game itself",
+         false,
+         Ending::over,
+         {exitedWith(128 + SIGXCPU), true},
+         Ending::failed},
         {"a crash", false, Ending::over, {SIGSEGV, true}, Ending::failed},
         {"idle, then killed", true, Ending::idle, {SIGKILL, true}, Ending::idle},
         {"stalled, not left", true, Ending::stalled, {SIGKILL, true}, Ending::stalled},
@@ -92,8 +107,10 @@ TEST(Metrics, EveryCounterIsThereFromTheStartAndCountsItsOwn) {
     EXPECT_NE(text.find("hexbrawl_sessions_ended_total{reason=\"input_closed\"} 1\n"),
               std::string::npos);
     EXPECT_NE(text.find("hexbrawl_refusals_total{reason=\"busy\"} 1\n"), std::string::npos);
-    EXPECT_NE(text.find("hexbrawl_session_duration_seconds_bucket{le=\"10\"} 0\n"), std::string::npos);
-    EXPECT_NE(text.find("hexbrawl_session_duration_seconds_bucket{le=\"30\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("hexbrawl_session_duration_seconds_bucket{le=\"10\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("hexbrawl_session_duration_seconds_bucket{le=\"30\"} 1\n"),
+              std::string::npos);
     EXPECT_NE(text.find("hexbrawl_session_duration_seconds_sum 12.5\n"), std::string::npos);
 }
 
