@@ -832,8 +832,8 @@ class Proof(Hosting):
     """--pow: a hashcash stamp for a resource of the connection's own before
     the game, checked by the server; refused in one line when it is not."""
 
-    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb(\d+) "
-                           rb"(hexbrawl-[0-9a-f]{16})  prints\n$")
+    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
+                           rb"  hashcash -mb(\d+) (hexbrawl-[0-9a-f]{16})\n$")
 
     @staticmethod
     def stamp(bits, resource):
@@ -843,9 +843,11 @@ class Proof(Hosting):
         return HEALTHCHECK_MODULE.mint(bits, resource)
 
     def challenge(self, sock):
-        line = read_until(sock, b"\n")
-        found = self.CHALLENGE.match(line)
-        self.assertTrue(found, line)
+        stream = reader(sock, 30)
+        lines = stream.read_until(b"\n") + stream.read_until(b"\n")
+        found = self.CHALLENGE.match(lines)
+        self.assertTrue(found, lines)
+        self.assertTrue(all(len(line) <= 80 for line in lines.splitlines()), "fits a terminal")
         return int(found.group(1)), found.group(2).decode()
 
     def test_a_good_stamp_opens_the_game_and_every_bad_one_is_told(self):
@@ -860,14 +862,15 @@ class Proof(Hosting):
             self.assertTrue(INTRO.match(seen), seen[:200])
             self.assertTrue(seen.endswith(FAREWELL + OVER), seen[-200:])
         day = time.strftime("%y%m%d", time.gmtime())
-        old = time.strftime("%y%m%d", time.gmtime(time.time() - 5 * 86400))
+        old = time.strftime("%y%m%d", time.gmtime(time.time() - 30 * 86400))
         cases = [
             ("not a stamp", lambda resource: b"hello", "not a hashcash stamp"),
             ("the stamp of another connection", lambda resource: good, "a stamp for another resource"),
             ("too few bits", lambda resource: self.stamp(8, resource), "a stamp of 8 bits, not 16"),
             ("bits claimed, not worked", lambda resource: f"1:16:{day}:{resource}::abc:0".encode(),
              "a stamp whose work does not add up"),
-            ("dated days ago", lambda resource: f"1:16:{old}:{resource}::abc:0".encode(), "a stamp not dated today"),
+            ("dated weeks ago", lambda resource: f"1:16:{old}:{resource}::abc:0".encode(),
+             "a stamp dated more than 7 days from today"),
             ("a line too long", lambda resource: b"1" * 300, "that line is too long for a stamp"),
         ]
         for why, make, said in cases:
