@@ -921,9 +921,9 @@ class Recordings(Hosting):
             os.utime(os.path.join(folder, name), (time.time() - age, time.time() - age))
         server = self.serve("hexbrawl", "--record", folder, "--record-total", "1")
         with server.connect() as sock:
-            seen = read_until(sock, ACTION)
+            asked = read_until(sock, ACTION)
             sock.sendall(b"0\n")
-            seen += read_to_end(sock)
+            seen = asked + read_to_end(sock)
         self.assertTrue(wait_until(lambda: ": end " in server.read_log(), 5))
         self.assertNotIn("old.cast", os.listdir(folder))
         self.assertIn("older-but-newer.cast", os.listdir(folder))
@@ -942,7 +942,9 @@ class Recordings(Hosting):
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[-1], 7, "the introduction's pauses are kept")
         shown = "".join(text for _, kind, text in events if kind == "o")
-        self.assertEqual(shown, seen.decode().replace("\n", "\r\n"), "all the player saw, as a terminal shows it")
+        # The answer too, where the player's terminal echoed it.
+        echoed = asked + b"0\n" + seen[len(asked):]
+        self.assertEqual(shown, echoed.decode().replace("\n", "\r\n"), "all the player saw, as a terminal shows it")
         self.assertEqual([text for _, kind, text in events if kind == "i"], ["0\n"])
         if shutil.which("asciinema") and shutil.which("script"):
             played = subprocess.run(["script", "-qec", f"asciinema play -s 50 -i 0.05 {path}", "/dev/null"],
