@@ -85,7 +85,7 @@ bool decodeString(const std::string& text, std::size_t& at, std::u32string& into
         if (more < 0 || at + static_cast<std::size_t>(more) >= text.size()) {
             return false;
         }
-        char32_t point = more == 0 ? c : c & (0x3F >> more);
+        auto point = static_cast<char32_t>(more == 0 ? c : c & (0x3F >> more));
         for (int i = 1; i <= more; ++i) {
             const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);
             if ((next & 0xC0) != 0x80) {
