@@ -92,7 +92,8 @@ constexpr char32_t kBell = 0x07;
 constexpr char32_t kCancel = 0x18;
 constexpr char32_t kSubstitute = 0x1A;
 
-// A control that a terminal carries out inside a sequence, which goes on.
+// A control that a terminal carries out without ending the sequence it
+// comes in; here it is left out, and the sequence goes on.
 bool insideControl(char32_t code) { return code < 0x20 && code != kCancel && code != kSubstitute; }
 
 }  // namespace
