@@ -42,7 +42,7 @@ int main() {
     }
     const std::chrono::duration<double, std::micro> spent =
         std::chrono::steady_clock::now() - began;
-    std::printf("checking a stamp: %.2f us each (%d of %d good, %d remembered)\n",
-                spent.count() / kStamps, good, kStamps, kStamps);
+    std::printf("checking a stamp: %.2f us each (%d of %d good)\n", spent.count() / kStamps, good,
+                kStamps);
     return good == kStamps ? 0 : 1;
 }

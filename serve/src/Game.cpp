@@ -27,8 +27,8 @@ void closeAll(const std::array<int, 6>& fds) {
 
 }  // namespace
 
-Game::Game(asio::io_context& io, std::string who)
-    : who_(std::move(who)), input_(io), output_(io), errors_(io) {}
+Game::Game(asio::io_context& io, std::string who, std::string key)
+    : who_(std::move(who)), key_(std::move(key)), input_(io), output_(io), errors_(io) {}
 
 Game::~Game() {
     kill();
@@ -135,11 +135,12 @@ void Game::discardErrors() {
 void Game::logLines(bool all) {
     std::size_t end = 0;
     while ((end = errorLine_.find('\n')) != std::string::npos) {
-        logLine("stderr " + who_ + ": " + escaped(std::string_view(errorLine_).substr(0, end)));
+        logFrom(key_,
+                "stderr " + who_ + ": " + escaped(std::string_view(errorLine_).substr(0, end)));
         errorLine_.erase(0, end + 1);
     }
     if (all && !errorLine_.empty()) {
-        logLine("stderr " + who_ + ": " + escaped(errorLine_));
+        logFrom(key_, "stderr " + who_ + ": " + escaped(errorLine_));
         errorLine_.clear();
     }
 }
@@ -169,8 +170,8 @@ void Game::endErrors() {
     }
     logLines(true);
     if (errorBytes_ > kErrorCap) {
-        logLine("stderr " + who_ + ": " + std::to_string(errorBytes_ - kErrorCap) +
-                " more bytes dropped");
+        logFrom(key_, "stderr " + who_ + ": " + std::to_string(errorBytes_ - kErrorCap) +
+                          " more bytes dropped");
     }
     boost::system::error_code ignored;
     input_.close(ignored);

@@ -22,7 +22,9 @@ public:
     // and thrown away without being copied.
     static constexpr std::size_t kErrorCap = 4096;
 
-    Game(boost::asio::io_context& io, std::string who);
+    // who names the player in the log, key is their address's, to which
+    // the game's standard error is charged.
+    Game(boost::asio::io_context& io, std::string who, std::string key);
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
     Game(Game&&) = delete;
@@ -54,6 +56,7 @@ private:
     void logLines(bool all);
 
     std::string who_;
+    std::string key_;
     boost::asio::posix::stream_descriptor input_;
     boost::asio::posix::stream_descriptor output_;
     boost::asio::posix::stream_descriptor errors_;

@@ -3,16 +3,22 @@
 #include <sys/random.h>
 
 #include <boost/uuid/detail/sha1.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 namespace serve {
 namespace {
 
-// A stamp dated within the last two days or the next one counts as now:
-// hashcash dates to the day, and clocks differ.
-constexpr std::time_t kFreshFor = 2 * 24 * 3600;
-constexpr std::time_t kAheadBy = 24 * 3600;
+// The random resource, fresh for each connection, is what proves a stamp
+// new: it cannot have been made before the connection asked for it. The
+// date adds nothing to that, and hashcash writes the client's own idea of
+// the day, which a wrong clock or a time zone far from UTC may put days off.
+// So any real date within a week of today, either way, is taken, and only
+// dates no client could mean are refused.
+constexpr std::time_t kDaySeconds = 24 * 3600;
+constexpr std::time_t kWindowDays = 7;
 
 std::vector<std::string> fieldsOf(const std::string& stamp) {
     std::vector<std::string> fields;
@@ -32,7 +38,8 @@ bool number(const std::string& text, int& into) {
     return !text.empty() && std::from_chars(text.data(), end, into).ptr == end;
 }
 
-// YYMMDD, YYMMDDhhmm or YYMMDDhhmmss, in UTC; -1 when it is none of them.
+// YYMMDD, YYMMDDhhmm or YYMMDDhhmmss, in UTC; -1 when it is none of them,
+// or names no real moment (a 30th of February, an hour 24).
 std::time_t dateOf(const std::string& text) {
     if ((text.size() != 6 && text.size() != 10 && text.size() != 12) ||
         text.find_first_not_of("0123456789") != std::string::npos) {
@@ -50,23 +57,39 @@ std::time_t dateOf(const std::string& text) {
     if (text.size() == 12) {
         when.tm_sec = two(10);
     }
-    if (when.tm_mon > 11 || when.tm_mday < 1 || when.tm_mday > 31 || when.tm_hour > 23 ||
-        when.tm_min > 59 || when.tm_sec > 60) {
+    const std::tm asked = when;
+    const std::time_t moment = timegm(&when);
+    // timegm carries what is out of range over: a date that comes back
+    // changed was none.
+    if (asked.tm_mon != when.tm_mon || asked.tm_mday != when.tm_mday ||
+        asked.tm_hour != when.tm_hour || asked.tm_min != when.tm_min ||
+        asked.tm_sec != when.tm_sec) {
         return -1;
     }
-    return timegm(&when);
+    return moment;
 }
+
+// Days since 1970 in UTC, of a moment not before it.
+std::time_t dayOf(std::time_t moment) { return moment / kDaySeconds; }
 
 }  // namespace
 
 std::string newResource() {
     unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Never short for 8 bytes once the kernel has entropy; the clock is
-        // a poor stand-in, but a stamp still cannot be reused.
-        const auto now = static_cast<unsigned long long>(std::time(nullptr));
+    ssize_t got = -1;
+    do {
+        got = getrandom(bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        // Never short for 8 bytes once the kernel has entropy. The clock and
+        // a count are a poor stand-in, but no two connections of this server
+        // get the same resource, and so no stamp serves twice.
+        static unsigned long long count = 0;
+        const auto now = static_cast<unsigned long long>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+        const unsigned long long mixed = now ^ (++count << 40);
         for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+            bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
         }
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -79,8 +102,9 @@ std::string newResource() {
 }
 
 std::string challengeLine(int bits, const std::string& resource) {
-    return "hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb" +
-           std::to_string(bits) + " " + resource + "  prints";
+    return "hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
+           "  hashcash -mb" +
+           std::to_string(bits) + " " + resource;
 }
 
 int zeroBits(const std::string& stamp) {
@@ -101,11 +125,7 @@ int zeroBits(const std::string& stamp) {
 }
 
 std::string Stamps::check(const std::string& stamp, const std::string& resource, int bits,
-                          std::time_t now) {
-    while (!expiring_.empty() && expiring_.begin()->first < now) {
-        used_.erase(expiring_.begin()->second);
-        expiring_.erase(expiring_.begin());
-    }
+                          std::time_t now) const {
     // 1:BITS:DATE:RESOURCE:EXTENSION:RANDOM:COUNTER
     const std::vector<std::string> fields = fieldsOf(stamp);
     int claimed = 0;
@@ -119,17 +139,17 @@ std::string Stamps::check(const std::string& stamp, const std::string& resource,
         return "a stamp of " + fields[1] + " bits, not " + std::to_string(bits);
     }
     const std::time_t dated = dateOf(fields[2]);
-    if (dated < 0 || dated < now - kFreshFor || dated > now + kAheadBy) {
-        return "a stamp not dated today";
+    if (dated < 0) {
+        return "a stamp whose date cannot be read";
+    }
+    // Whole days apart, so that a date to the day is taken all day long.
+    const std::time_t apart = dayOf(dated) - dayOf(now);
+    if (apart < -kWindowDays || apart > kWindowDays) {
+        return "a stamp dated more than " + std::to_string(kWindowDays) + " days from today";
     }
     if (zeroBits(stamp) < bits) {
         return "a stamp whose work does not add up";
     }
-    if (used_.count(stamp) != 0) {
-        return "a stamp already used";
-    }
-    used_.insert(stamp);
-    expiring_.emplace(dated + kFreshFor, stamp);
     return {};
 }
 

@@ -1,33 +1,32 @@
 // Proof of work at the door (--pow BITS): each connection is given a
 // resource of its own to stamp with hashcash, and plays only once it sends
 // back a stamp with enough leading zero bits of SHA-1 for that resource,
-// dated now, and never seen before.
+// dated within a week of today.
 #pragma once
 
 #include <ctime>
-#include <set>
 #include <string>
-#include <utility>
 
 namespace serve {
 
 // A fresh resource to stamp: random, so that no stamp serves twice.
 std::string newResource();
 
-// The one line a connection is given: the challenge and the command that
-// answers it.
+// What a connection is told first, two lines (joined by a line end, the
+// last without one) that fit an 80-column terminal: the challenge, then the
+// command that answers it on a line of its own, indented by two spaces.
 std::string challengeLine(int bits, const std::string& resource);
 
+// The door's judge of stamps. It keeps nothing: each connection's resource
+// is random, stamped once and checked against that one connection, so a
+// stamp can serve no other; the memory of the door does not grow with its
+// players.
 class Stamps {
 public:
-    // An empty string when the stamp is good, and remembered from then on;
-    // else why not, for the player and the log.
+    // An empty string when the stamp is good; else why not, for the player
+    // and the log.
     std::string check(const std::string& stamp, const std::string& resource, int bits,
-                      std::time_t now);
-
-private:
-    std::set<std::string> used_;
-    std::set<std::pair<std::time_t, std::string>> expiring_;  // until when each is fresh
+                      std::time_t now) const;
 };
 
 // How many leading bits of the stamp's SHA-1 are zero.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Log.h"
@@ -21,32 +23,183 @@ bool isRecording(const std::string& name) {
     return name.size() > 5 && name.compare(name.size() - 5, 5, ".cast") == 0 && name[0] != '.';
 }
 
-// JSON's string escapes; bytes past ASCII as the code points of the same
-// number, so that any input stays valid JSON.
-std::string quoted(const char* bytes, std::size_t size, bool terminal) {
+// A line a player's session caused goes through the budget of its address.
+void say(std::string_view key, const std::string& text) {
+    if (key.empty()) {
+        logLine(text);
+    } else {
+        logFrom(key, text);
+    }
+}
+
+// A size as the host gave it: whole MiB, or bytes.
+std::string sizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                             : std::to_string(bytes) + " bytes";
+}
+
+// JSON's string escapes. Shown text (terminal) is valid UTF-8 with no
+// control but tabs, returns and line ends, kept as it is, the game's bare
+// line ends as a terminal shows them; anything else (the header, the keys
+// typed) has every byte outside printable ASCII as the code point of the
+// same number, so that any input stays valid JSON.
+std::string quoted(const std::string& text, bool terminal) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
+            out += c;
         } else if (c == '\n') {
-            // The game's bare line ends, as a terminal shows them.
             out += terminal ? "\\r\\n" : "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c >= 0x7f) {
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !terminal)) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
             out += escape;
         } else {
-            out += static_cast<char>(c);
+            out += c;
         }
     }
     return out + "\"";
 }
 
+void utf8(char32_t code, std::string& out) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kEscape = 0x1B;
+constexpr char32_t kBell = 0x07;
+constexpr char32_t kCancel = 0x18;
+constexpr char32_t kSubstitute = 0x1A;
+
+// A control that a terminal carries out without ending the sequence it
+// comes in; here it is left out, and the sequence goes on.
+bool insideControl(char32_t code) { return code < 0x20 && code != kCancel && code != kSubstitute; }
+
 }  // namespace
+
+std::string TerminalText::pass(const char* bytes, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (more_ > 0) {
+            if ((c & 0xC0) == 0x80) {
+                code_ = (code_ << 6) | (c & 0x3F);
+                if (--more_ == 0) {
+                    const bool bad =
+                        code_ < least_ || (code_ >= 0xD800 && code_ < 0xE000) || code_ > 0x10FFFF;
+                    point(bad ? kReplacement : code_, out);
+                }
+                continue;
+            }
+            // Cut short: what came is no character, and this byte starts anew.
+            more_ = 0;
+            point(kReplacement, out);
+        }
+        if (c < 0x80) {
+            point(c, out);
+        } else if ((c & 0xE0) == 0xC0) {
+            code_ = c & 0x1F;
+            more_ = 1;
+            least_ = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            code_ = c & 0x0F;
+            more_ = 2;
+            least_ = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            code_ = c & 0x07;
+            more_ = 3;
+            least_ = 0x10000;
+        } else {
+            point(kReplacement, out);  // a raw C1 byte among them: no UTF-8
+        }
+    }
+    return out;
+}
+
+// ECMA-48's shapes, as terminals read them: ESC and one final byte, maybe
+// after intermediates; a control sequence (ESC [ or CSI) up to its final
+// byte; a string (OSC, DCS, SOS, PM, APC, by ESC or C1) up to ST or BEL.
+// CAN and SUB cancel any of them.
+void TerminalText::point(char32_t code, std::string& out) {
+    switch (state_) {
+        case State::text:
+            if (code == kEscape) {
+                state_ = State::escape;
+            } else if (code == 0x9B) {
+                state_ = State::sequence;
+            } else if (code == 0x90 || code == 0x98 || code == 0x9D || code == 0x9E ||
+                       code == 0x9F) {
+                state_ = State::string;
+            } else if (code == '\t' || code == '\n' || code == '\r') {
+                out += static_cast<char>(code);
+            } else if (code >= 0x20 && (code < 0x7F || code >= 0xA0)) {
+                utf8(code, out);
+            }
+            return;
+        case State::escape:
+            if (code == '[') {
+                state_ = State::sequence;
+            } else if (code == ']' || code == 'P' || code == 'X' || code == '^' || code == '_') {
+                state_ = State::string;
+            } else if (code >= 0x20 && code < 0x30) {
+                state_ = State::escapeMore;
+            } else if (code != kEscape && !insideControl(code)) {
+                state_ = State::text;
+            }
+            return;
+        case State::escapeMore:
+            if (code == kEscape) {
+                state_ = State::escape;
+            } else if (!(code >= 0x20 && code < 0x30) && !insideControl(code)) {
+                state_ = State::text;
+            }
+            return;
+        case State::sequence:
+            if (code == kEscape) {
+                state_ = State::escape;
+            } else if (!(code >= 0x20 && code < 0x40) && !insideControl(code)) {
+                state_ = State::text;
+            }
+            return;
+        case State::string:
+            if (code == kBell || code == 0x9C || code == kCancel || code == kSubstitute) {
+                state_ = State::text;
+            } else if (code == kEscape) {
+                state_ = State::stringEscape;
+            }
+            return;
+        case State::stringEscape:
+            if (code == '\\') {
+                state_ = State::text;
+            } else {
+                // An escape of its own, which ends the string.
+                state_ = State::escape;
+                point(code, out);
+            }
+            return;
+    }
+}
 
 Recordings::~Recordings() {
     if (folder_ >= 0) {
@@ -90,7 +243,7 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
     return {};
 }
 
-int Recordings::create(std::string& name) {
+int Recordings::create(std::string& name, std::string_view key) {
     const std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now));
@@ -109,83 +262,124 @@ int Recordings::create(std::string& name) {
             break;
         }
     }
-    logLine("cannot make a recording in " + path_ + ": " + std::strerror(errno));
+    say(key, "cannot make a recording in " + path_ + ": " + std::strerror(errno));
     return -1;
 }
 
+bool Recordings::room(std::uint64_t bytes, std::string_view key) {
+    trim(bytes, key);
+    return total_ + bytes <= cap_;
+}
+
 void Recordings::grew(const std::string& name, std::uint64_t bytes) {
-    total_ += bytes;
-    for (auto& file : files_) {
-        if (file.first == name) {
-            file.second += bytes;
-            break;
-        }
+    // Only the folder's own files count: bytes of one already gone take no
+    // room.
+    const auto file = std::find_if(files_.begin(), files_.end(),
+                                   [&name](const auto& known) { return known.first == name; });
+    if (file == files_.end()) {
+        return;
     }
+    file->second += bytes;
+    total_ += bytes;
     trim();
 }
 
-void Recordings::closed(const std::string& name) { open_.erase(name); }
+void Recordings::closed(const std::string& name) {
+    open_.erase(name);
+    const auto file = std::find_if(files_.begin(), files_.end(),
+                                   [&name](const auto& known) { return known.first == name; });
+    if (file != files_.end() && file->second == 0) {
+        // Not even a header: no recording at all.
+        unlinkat(folder_, name.c_str(), 0);
+        files_.erase(file);
+    }
+}
 
-// The oldest go first; a recording still being made goes only if nothing
-// else is left to remove.
-void Recordings::trim() {
-    while (total_ > cap_ && !files_.empty()) {
-        auto oldest = std::find_if(files_.begin(), files_.end(), [this](const auto& file) {
+void Recordings::remove(std::deque<std::pair<std::string, std::uint64_t>>::iterator file,
+                        std::string_view key) {
+    if (unlinkat(folder_, file->first.c_str(), 0) == 0) {
+        say(key, "recordings: removed " + file->first + ", the oldest, to keep " + path_ +
+                     " under " + sizeText(cap_));
+    } else if (errno != ENOENT) {
+        say(key, "recordings: cannot remove " + file->first + " from " + path_ + ": " +
+                     std::strerror(errno));
+    }
+    total_ -= std::min(total_, file->second);
+    files_.erase(file);
+}
+
+// Until bytes more fit, the oldest finished recording goes; one still being
+// written never does.
+void Recordings::trim(std::uint64_t bytes, std::string_view key) {
+    while (total_ + bytes > cap_) {
+        const auto oldest = std::find_if(files_.begin(), files_.end(), [this](const auto& file) {
             return open_.count(file.first) == 0;
         });
         if (oldest == files_.end()) {
-            oldest = files_.begin();
+            return;
         }
-        unlinkat(folder_, oldest->first.c_str(), 0);
-        total_ -= std::min(total_, oldest->second);
-        logLine("recordings: removed " + oldest->first + ", the oldest, to keep " + path_ +
-                " under " + std::to_string(cap_ / (1024 * 1024)) + " MiB");
-        files_.erase(oldest);
+        remove(oldest, key);
     }
 }
 
-Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who)
-    : folder_(std::move(folder)), started_(std::chrono::steady_clock::now()) {
-    fd_ = folder_->create(name_);
+Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key)
+    : folder_(std::move(folder)), key_(std::move(key)), started_(std::chrono::steady_clock::now()) {
+    fd_ = folder_->create(name_, key_);
     if (fd_ < 0) {
+        name_.clear();
         return;
     }
-    logLine("recording " + who + " in " + name_);
-    const std::string title = "Hexbrawl, " + who;
+    say(key_, "recording " + who + " in " + name_);
     put("{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": " +
-        std::to_string(std::time(nullptr)) +
-        ", \"title\": " + quoted(title.data(), title.size(), false) +
+        std::to_string(std::time(nullptr)) + ", \"title\": " + quoted("Hexbrawl, " + who, false) +
         ", \"env\": {\"TERM\": \"xterm-256color\", \"SHELL\": \"/bin/sh\"}}\n");
 }
 
+// Only now, with its session over, may the file go to make room: a
+// recording stopped early is still all there is of a session going on.
 Recording::~Recording() {
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+    if (!name_.empty()) {
         folder_->closed(name_);
     }
 }
 
-void Recording::event(char kind, const char* bytes, std::size_t size) {
-    if (fd_ < 0 || size == 0) {
+void Recording::output(const char* bytes, std::size_t size) {
+    event('o', shown_.pass(bytes, size));
+}
+
+void Recording::input(const char* bytes, std::size_t size) {
+    event('i', std::string(bytes, size));
+    // The player's terminal echoes the keys: on replay they show as they did.
+    event('o', echoed_.pass(bytes, size));
+}
+
+void Recording::event(char kind, const std::string& text) {
+    if (fd_ < 0 || text.empty()) {
         return;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char when[32];
     std::snprintf(when, sizeof when, "[%.6f, \"%c\", ", seconds, kind);
-    put(when + quoted(bytes, size, kind == 'o') + "]\n");
+    put(when + quoted(text, kind == 'o') + "]\n");
 }
 
+// A whole event or nothing, so that a recording that stops is still one.
 void Recording::put(const std::string& text) {
     if (fd_ < 0) {
         return;
     }
     if (size_ + text.size() > Recordings::kFileCap) {
-        logLine("recordings: " + name_ + " stops at its cap of " +
-                std::to_string(Recordings::kFileCap / 1024) + " KiB");
-        ::close(fd_);
-        folder_->closed(name_);
-        fd_ = -1;
+        stop("at its cap of " + std::to_string(Recordings::kFileCap / 1024) + " KiB");
+        return;
+    }
+    if (!folder_->room(text.size(), key_)) {
+        stop(
+            "there: the folder is at its total (--record-total), and every recording left in it "
+            "is still being made");
         return;
     }
     const ssize_t wrote = ::write(fd_, text.data(), text.size());
@@ -193,6 +387,15 @@ void Recording::put(const std::string& text) {
         size_ += static_cast<std::uint64_t>(wrote);
         folder_->grew(name_, static_cast<std::uint64_t>(wrote));
     }
+    if (wrote != static_cast<ssize_t>(text.size())) {
+        stop(std::string("there: ") + (wrote < 0 ? std::strerror(errno) : "a short write"));
+    }
+}
+
+void Recording::stop(const std::string& why) {
+    say(key_, "recordings: " + name_ + " stops " + why);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace serve

@@ -49,6 +49,7 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       unused_(io, SIGUSR1, SIGUSR2),
       timer_(io),
       stopDeadline_(io),
+      flush_(io),
       metrics_(std::filesystem::path(plan_.program).filename().string()) {}
 
 Server::~Server() {
@@ -60,6 +61,7 @@ Server::~Server() {
 
 std::string Server::listen(bool& portTaken) {
     portTaken = false;
+    limitLog(settings_.perAddress, settings_.maxSessions);
     if (settings_.backlog == 0) {
         settings_.backlog = largestBacklog();
     }
@@ -178,10 +180,9 @@ void Server::waitSignals() {
         if (error) {
             return;
         }
-        // After logrotate has moved the log away, as daemons do.
-        if (const std::string problem = reopenLog(); !problem.empty()) {
-            logLine(problem);
-        }
+        // After logrotate has moved the log away, as daemons do; a log that
+        // cannot be had again says so in the old one.
+        static_cast<void>(reopenLog());
         reopen_.async_wait([this](boost::system::error_code again, int) {
             if (!again) {
                 waitSignals();
@@ -312,8 +313,26 @@ void Server::play(const std::shared_ptr<Player>& player, const Peer& peer) {
 }
 
 void Server::refused(const Peer& peer, Refusal why, const std::string& words) {
-    logLine("refused " + peer.who + ": " + (words.empty() ? logWords(why, settings_) : words));
+    logFrom(peer.key,
+            "refused " + peer.who + ": " + (words.empty() ? logWords(why, settings_) : words));
     metrics_.refused(why);
+    summariseLater();
+}
+
+// Lines a peer caused past its budget are counted, and the counts written
+// a little later, once, even if that peer falls silent.
+void Server::summariseLater() {
+    if (flushArmed_) {
+        return;
+    }
+    flushArmed_ = true;
+    flush_.expires_after(std::chrono::seconds(5));
+    flush_.async_wait([this](boost::system::error_code error) {
+        flushArmed_ = false;
+        if (!error) {
+            flushLog(Clock::now());
+        }
+    });
 }
 
 void Server::forgetGate(Gate* gate) {

@@ -60,6 +60,8 @@ public:
     void refused(const Peer& peer, Refusal why, const std::string& words = "");
 
     void forgetGate(Gate* gate);
+    // The log's counts of lines not written, in a moment.
+    void summariseLater();
     // The session's timer entry: the earliest moment it must be looked at.
     void wakeAt(Session* session, Clock::time_point when);
     void forget(Session* session);
@@ -99,6 +101,8 @@ private:
     boost::asio::signal_set unused_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer stopDeadline_;
+    boost::asio::steady_timer flush_;
+    bool flushArmed_ = false;
     Clock::time_point armedFor_ = Clock::time_point::max();
     std::set<std::pair<Clock::time_point, Session*>> wakes_;
     std::unordered_map<Session*, Clock::time_point> wakeOf_;

@@ -30,7 +30,7 @@ bool isProxyHeader(const char* bytes, std::size_t size) {
 Session::Session(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket ticket)
     : server_(server),
       player_(std::move(player)),
-      game_(std::make_shared<Game>(server.io(), peer.who)),
+      game_(std::make_shared<Game>(server.io(), peer.who, peer.key)),
       peer_(std::move(peer)),
       ticket_(std::move(ticket)),
       started_(Clock::now()),
@@ -47,10 +47,10 @@ bool Session::start() {
             [] {});
         return false;
     }
-    logLine("start " + peer_.who);
+    logFrom(peer_.key, "start " + peer_.who);
     server_.metrics().started();
     if (server_.recordings()->on()) {
-        recording_ = std::make_unique<Recording>(server_.recordings(), peer_.who);
+        recording_ = std::make_unique<Recording>(server_.recordings(), peer_.who, peer_.key);
     }
     readPlayer();
     readGame();
@@ -246,9 +246,10 @@ void Session::maybeFinish() {
     server_.metrics().ended(ending, static_cast<double>(tenths) / 10);
     const std::string words =
         ending == Ending::failed ? failureWords(game_->status()) : logWords(ending, settings);
-    logLine("end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
-            std::to_string(tenths % 10) + " s: status " +
-            std::to_string(shellStatus(game_->status())) + ", " + words);
+    server_.summariseLater();
+    logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
+                           std::to_string(tenths % 10) + " s: status " +
+                           std::to_string(shellStatus(game_->status())) + ", " + words);
     server_.forget(this);
     ticket_.release();
     auto closed = [self = shared_from_this()] { self->server_.closed(self.get()); };

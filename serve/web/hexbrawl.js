@@ -94,7 +94,8 @@ let retry = null;
 
 // A server with --pow asks for a hashcash stamp before the game: the page
 // makes it here, with the browser's own SHA-1, and shows how far it has got.
-const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp that {2}hashcash -mb(\d+) (\S+) {2}prints$/;
+// Its one text message is two lines: the challenge, then the command.
+const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp this command prints:\n {2}hashcash -mb(\d+) (\S+)$/;
 const TRIES_AT_ONCE = 1024;
 
 function zeroBits(digest) {

@@ -404,7 +404,7 @@ describe("the page in a real browser", () => {
       await waitForText(page, "Welcome to Hexbrawl!\n", 120000);
       const seen = await page.evaluate(() => window.statuses);
       const [[asked, challenge]] = await page.evaluate(() => window.serverWords);
-      assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp that {2}hashcash -mb20 hexbrawl-[0-9a-f]{16} {2}prints$/);
+      assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp this command prints:\n {2}hashcash -mb20 hexbrawl-[0-9a-f]{16}$/);
       const [first] = await page.evaluate(() => window.frames[0]);
       solved.push(first - asked);
       assert.ok(seen.some((text) => text.startsWith("Proving work for the server")), seen.join(" | "));

@@ -838,8 +838,8 @@ class Proof(Hosting):
     """--pow: a hashcash stamp for a resource of the connection's own before
     the game, checked by the server; refused in one line when it is not."""
 
-    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb(\d+) "
-                           rb"(hexbrawl-[0-9a-f]{16})  prints\n$")
+    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
+                           rb"  hashcash -mb(\d+) (hexbrawl-[0-9a-f]{16})\n$")
 
     @staticmethod
     def stamp(bits, resource):
@@ -849,9 +849,11 @@ class Proof(Hosting):
         return HEALTHCHECK_MODULE.mint(bits, resource)
 
     def challenge(self, sock):
-        line = read_until(sock, b"\n")
-        found = self.CHALLENGE.match(line)
-        self.assertTrue(found, line)
+        stream = reader(sock, 30)
+        lines = stream.read_until(b"\n") + stream.read_until(b"\n")
+        found = self.CHALLENGE.match(lines)
+        self.assertTrue(found, lines)
+        self.assertTrue(all(len(line) <= 80 for line in lines.splitlines()), "fits a terminal")
         return int(found.group(1)), found.group(2).decode()
 
     def test_a_good_stamp_opens_the_game_and_every_bad_one_is_told(self):
@@ -866,14 +868,15 @@ class Proof(Hosting):
             self.assertTrue(INTRO.match(seen), seen[:200])
             self.assertTrue(seen.endswith(FAREWELL + OVER), seen[-200:])
         day = time.strftime("%y%m%d", time.gmtime())
-        old = time.strftime("%y%m%d", time.gmtime(time.time() - 5 * 86400))
+        old = time.strftime("%y%m%d", time.gmtime(time.time() - 30 * 86400))
         cases = [
             ("not a stamp", lambda resource: b"hello", "not a hashcash stamp"),
             ("the stamp of another connection", lambda resource: good, "a stamp for another resource"),
             ("too few bits", lambda resource: self.stamp(8, resource), "a stamp of 8 bits, not 16"),
             ("bits claimed, not worked", lambda resource: f"1:16:{day}:{resource}::abc:0".encode(),
              "a stamp whose work does not add up"),
-            ("dated days ago", lambda resource: f"1:16:{old}:{resource}::abc:0".encode(), "a stamp not dated today"),
+            ("dated weeks ago", lambda resource: f"1:16:{old}:{resource}::abc:0".encode(),
+             "a stamp dated more than 7 days from today"),
             ("a line too long", lambda resource: b"1" * 300, "that line is too long for a stamp"),
         ]
         for why, make, said in cases:
@@ -926,9 +929,9 @@ class Recordings(Hosting):
             os.utime(os.path.join(folder, name), (time.time() - age, time.time() - age))
         server = self.serve("hexbrawl", "--record", folder, "--record-total", "1")
         with server.connect() as sock:
-            seen = read_until(sock, ACTION)
+            asked = read_until(sock, ACTION)
             sock.sendall(b"0\n")
-            seen += read_to_end(sock)
+            seen = asked + read_to_end(sock)
         self.assertTrue(wait_until(lambda: ": end " in server.read_log(), 5))
         self.assertNotIn("old.cast", os.listdir(folder))
         self.assertIn("older-but-newer.cast", os.listdir(folder))
@@ -947,7 +950,9 @@ class Recordings(Hosting):
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[-1], 7, "the introduction's pauses are kept")
         shown = "".join(text for _, kind, text in events if kind == "o")
-        self.assertEqual(shown, seen.decode().replace("\n", "\r\n"), "all the player saw, as a terminal shows it")
+        # The answer too, where the player's terminal echoed it.
+        echoed = asked + b"0\n" + seen[len(asked):]
+        self.assertEqual(shown, echoed.decode().replace("\n", "\r\n"), "all the player saw, as a terminal shows it")
         self.assertEqual([text for _, kind, text in events if kind == "i"], ["0\n"])
         if shutil.which("asciinema") and shutil.which("script"):
             played = subprocess.run(["script", "-qec", f"asciinema play -s 50 -i 0.05 {path}", "/dev/null"],
