@@ -18,8 +18,9 @@
 namespace serve {
 namespace {
 
-int logDescriptor = STDERR_FILENO;
-std::string logPath;
+// The one log of the process, as openLog left it.
+int logDescriptor = STDERR_FILENO;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::string logPath;                // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // The file at path, opened to append, or why not. RESOLVE_NO_SYMLINKS
 // refuses a link anywhere on the path, not only as its last part as
@@ -151,7 +152,7 @@ std::string escaped(std::string_view text) {
             safe += c;
         } else {
             std::array<char, 5> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+            static_cast<void>(std::snprintf(hex.data(), hex.size(), "\\x%02X", byte));
             safe += hex.data();
         }
     }

@@ -105,7 +105,7 @@ std::vector<Option> options() {
          "connections the kernel holds while the server takes them; 0 for the most the system "
          "allows (net.core.somaxconn)",
          [](Settings& s, const std::string& v) {
-             return number("backlog", v, 1, 65535, s.backlog);
+             return number("backlog", v, 0, 65535, s.backlog);
          }},
         {"pow", std::to_string(kDefaults.pow),
          "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
@@ -147,8 +147,9 @@ std::vector<Option> options() {
         {"page", "DIR",
          "with --web, the page to serve (default: the one installed with this program)",
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
-        {"proxy-from", "CIDR[,CIDR...]",
-         "proxies believed on where players come from: over TCP they must send a PROXY header (v1 "
+        {"proxy-from", "CIDRS",
+         "proxies believed on where players come from, as CIDR[,CIDR...]: over TCP they must send "
+         "a PROXY header (v1 "
          "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
          "believed",
          [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},

@@ -17,7 +17,7 @@ namespace {
 // the day, which a wrong clock or a time zone far from UTC may put days off.
 // So any real date within a week of today, either way, is taken, and only
 // dates no client could mean are refused.
-constexpr std::time_t kDaySeconds = 24 * 3600;
+constexpr std::time_t kDaySeconds = std::time_t{24} * 3600;
 constexpr std::time_t kWindowDays = 7;
 
 std::vector<std::string> fieldsOf(const std::string& stamp) {
@@ -124,8 +124,8 @@ int zeroBits(const std::string& stamp) {
     return zeros;
 }
 
-std::string Stamps::check(const std::string& stamp, const std::string& resource, int bits,
-                          std::time_t now) const {
+std::string Stamps::check(  // NOLINT(readability-convert-member-functions-to-static)
+    const std::string& stamp, const std::string& resource, int bits, std::time_t now) const {
     // 1:BITS:DATE:RESOURCE:EXTENSION:RANDOM:COUNTER
     const std::vector<std::string> fields = fieldsOf(stamp);
     int claimed = 0;

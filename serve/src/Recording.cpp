@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ void say(std::string_view key, const std::string& text) {
 
 // A size as the host gave it: whole MiB, or bytes.
 std::string sizeText(std::uint64_t bytes) {
-    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
     return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
                              : std::to_string(bytes) + " bytes";
 }
@@ -58,9 +59,9 @@ std::string quoted(const std::string& text, bool terminal) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !terminal)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
+            std::array<char, 8> escape{};
+            static_cast<void>(std::snprintf(escape.data(), escape.size(), "\\u%04x", byte));
+            out += escape.data();
         } else {
             out += c;
         }
@@ -245,11 +246,13 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
 
 int Recordings::create(std::string& name, std::string_view key) {
     const std::time_t now = std::time(nullptr);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now));
+    std::array<char, 32> stamp{};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    static_cast<void>(std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(next_++) +
-               ".cast";
+        name = std::string(stamp.data()) + "-" + std::to_string(getpid()) + "-" +
+               std::to_string(next_++) + ".cast";
         const int fd = openat(folder_, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -295,7 +298,7 @@ void Recordings::closed(const std::string& name) {
     }
 }
 
-void Recordings::remove(std::deque<std::pair<std::string, std::uint64_t>>::iterator file,
+void Recordings::remove(const std::deque<std::pair<std::string, std::uint64_t>>::iterator& file,
                         std::string_view key) {
     if (unlinkat(folder_, file->first.c_str(), 0) == 0) {
         say(key, "recordings: removed " + file->first + ", the oldest, to keep " + path_ +
@@ -330,7 +333,7 @@ Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who,
         return;
     }
     say(key_, "recording " + who + " in " + name_);
-    put("{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": " +
+    put(R"({"version": 2, "width": 80, "height": 24, "timestamp": )" +
         std::to_string(std::time(nullptr)) + ", \"title\": " + quoted("Hexbrawl, " + who, false) +
         ", \"env\": {\"TERM\": \"xterm-256color\", \"SHELL\": \"/bin/sh\"}}\n");
 }
@@ -362,9 +365,9 @@ void Recording::event(char kind, const std::string& text) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    char when[32];
-    std::snprintf(when, sizeof when, "[%.6f, \"%c\", ", seconds, kind);
-    put(when + quoted(text, kind == 'o') + "]\n");
+    std::array<char, 32> when{};
+    static_cast<void>(std::snprintf(when.data(), when.size(), "[%.6f, \"%c\", ", seconds, kind));
+    put(when.data() + quoted(text, kind == 'o') + "]\n");
 }
 
 // A whole event or nothing, so that a recording that stops is still one.

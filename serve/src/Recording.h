@@ -40,11 +40,13 @@ private:
 
 class Recordings {
 public:
-    static constexpr std::uint64_t kFileCap = 1024 * 1024;
+    static constexpr std::uint64_t kFileCap = std::uint64_t{1024} * 1024;
 
     Recordings() = default;
     Recordings(const Recordings&) = delete;
     Recordings& operator=(const Recordings&) = delete;
+    Recordings(Recordings&&) = delete;
+    Recordings& operator=(Recordings&&) = delete;
     ~Recordings();
 
     // The folder, and what it already holds; an error to show, or nothing.
@@ -68,7 +70,7 @@ public:
     void closed(const std::string& name);
 
 private:
-    void remove(std::deque<std::pair<std::string, std::uint64_t>>::iterator file,
+    void remove(const std::deque<std::pair<std::string, std::uint64_t>>::iterator& file,
                 std::string_view key);
     void trim(std::uint64_t bytes = 0, std::string_view key = {});
 
@@ -88,6 +90,8 @@ public:
     Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key = {});
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
+    Recording(Recording&&) = delete;
+    Recording& operator=(Recording&&) = delete;
     ~Recording();
 
     // What the game wrote, as text a terminal may be shown.

@@ -67,11 +67,13 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
-                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics")),
+                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
+                "--proxy-from")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
-                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--backlog",
-                "--port")),
+                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port")),
+            (["--proxy-from", "10.0.0.0/33"], "--proxy-from takes"),
+            (["--proxy-from", "proxy.example"], "--proxy-from takes"),
             (["--port", ""], "--port takes a whole number from 1 to 65535, not ''"),  # once silently 4444
             (["--port="], "--port takes a whole number"),
             (["--max-sessions", "100000"], "takes a whole number from 1 to 65536"),
@@ -128,7 +130,9 @@ class Options(unittest.TestCase):
                                            "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
-                                           "--origin", "--version", "--help"])
+                                           "--proxy-from", "--origin", "--version", "--help"])
+                # The door's own caps, as numbers, at these settings.
+                self.assertIn("16 from one address (one IPv6 /64) and 512 in all", shown.stdout)
                 for line in shown.stdout.splitlines():
                     if not line.startswith("  --") or line.startswith(("  --version", "  --help")):
                         continue
