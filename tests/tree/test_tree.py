@@ -1,6 +1,9 @@
 """The tree as a new maintainer meets it: the presets a player and CI
-configure with."""
+configure with, and every test class of every Python suite registered with
+CTest, so that none is written and never run."""
 
+import ast
+import glob
 import os
 import re
 import shutil
@@ -9,6 +12,7 @@ import tempfile
 import unittest
 
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("HEXBRAWL_BUILD")
 
 
 class Presets(unittest.TestCase):
@@ -35,6 +39,32 @@ class Presets(unittest.TestCase):
         with open(os.path.join(SOURCE, ".ci", "run")) as file:
             run = file.read()
         self.assertRegex(run, r"cmake --preset release [^\n]*-DCMAKE_COMPILE_WARNING_AS_ERROR=ON")
+
+
+
+class Registered(unittest.TestCase):
+    # Each folder of Python suites, and the prefix its classes' CTest names take.
+    SUITES = {"hosting": "hosting", "container": "container", "tree": "tree"}
+
+    @staticmethod
+    def classes_in(path):
+        """The classes of a module that unittest would run."""
+        with open(path) as file:
+            tree = ast.parse(file.read())
+        bases = {"unittest.TestCase", "Hosting", "TestCase"}
+        return [node.name for node in tree.body if isinstance(node, ast.ClassDef) and any(
+            ast.unparse(base) in bases for base in node.bases) and node.name != "Hosting"]
+
+    @unittest.skipUnless(BUILD, "needs HEXBRAWL_BUILD, a configured build")
+    def test_every_test_class_is_a_ctest_test(self):
+        listed = subprocess.run(["ctest", "-N", "--test-dir", BUILD], capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        known = set(re.findall(r"Test\s+#\d+: (\S+)", listed.stdout))
+        for folder, prefix in self.SUITES.items():
+            for module in sorted(glob.glob(os.path.join(SOURCE, "tests", folder, "test_*.py"))):
+                for name in self.classes_in(module):
+                    with self.subTest(module=os.path.basename(module), test=name):
+                        self.assertIn(f"{prefix}.{name}", known)
 
 
 if __name__ == "__main__":
