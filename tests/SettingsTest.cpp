@@ -1,0 +1,82 @@
+// hexbrawl-serve's settings as a host gives them: the command line over the
+// environment over the defaults, and every mistake refused before a player
+// comes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace {
+
+serve::Parsed parse(std::vector<std::string> words, serve::Settings& settings) {
+    words.insert(words.begin(), "hexbrawl-serve");
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return serve::parseSettings(static_cast<int>(words.size()), argv.data(), settings);
+}
+
+TEST(Settings, TheDefaultsAreWhatTheHelpSays) {
+    serve::Settings settings;
+    ASSERT_EQ(parse({"--flag", "f"}, settings), serve::Parsed::run);
+    EXPECT_EQ(settings.port, serve::kTerminalPort);
+    EXPECT_EQ(settings.bind, "127.0.0.1");
+    EXPECT_EQ(settings.maxSessions, 64);
+    EXPECT_EQ(settings.perAddress, 4);
+    EXPECT_EQ(settings.backlog, 0);  // the system's largest
+    EXPECT_TRUE(settings.proxyFrom.empty());
+    serve::Settings web;
+    ASSERT_EQ(parse({"--flag", "f", "--web"}, web), serve::Parsed::run);
+    EXPECT_EQ(web.port, serve::kWebPort);
+}
+
+TEST(Settings, TheCommandLineGoesOverTheEnvironment) {
+    setenv("HEXBRAWL_PER_ADDRESS", "9", 1);
+    setenv("HEXBRAWL_PROXY_FROM", "10.0.0.0/8", 1);
+    serve::Settings settings;
+    const serve::Parsed parsed = parse({"--flag=f", "--per-address", "2", "--origin",
+                                        "https://a.example", "--origin", "https://b.example"},
+                                       settings);
+    unsetenv("HEXBRAWL_PER_ADDRESS");
+    unsetenv("HEXBRAWL_PROXY_FROM");
+    ASSERT_EQ(parsed, serve::Parsed::run);
+    EXPECT_EQ(settings.perAddress, 2);
+    EXPECT_TRUE(settings.proxyFrom.contains(boost::asio::ip::make_address("10.1.2.3")));
+    EXPECT_FALSE(settings.proxyFrom.contains(boost::asio::ip::make_address("11.1.2.3")));
+    EXPECT_EQ(settings.origins,
+              (std::vector<std::string>{"https://a.example", "https://b.example"}));
+}
+
+TEST(Settings, MistakesAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},                              // no flag
+        {"--flag", "f", "--port", "0"},  // zero switches nothing off
+        {"--flag", "f", "--port", "65536"},
+        {"--flag", "f", "--max-sessions", "08x"},
+        {"--flag", "f", "--idle", "99999999999999"},  // once wrapped around
+        {"--flag", "f", "--jail", "chroot"},
+        {"--flag", "f", "--web=1"},             // a switch takes no value
+        {"--flag", "f", "--tcp-port", "4000"},  // only beside --web
+        {"--flag", "f", "--web", "--tcp-port", "8080"},
+        {"--flag", "f", "--proxy-from", "10.0.0.1/8"},  // bits past the prefix
+        {"--flag", "f", "--proxy-from", ""},
+        {"--flag", "f", "--nonsense"},
+        {"--flag"},
+    };
+    for (const auto& words : cases) {
+        std::string shown;
+        for (const auto& word : words) {
+            shown += word + " ";
+        }
+        SCOPED_TRACE(shown);
+        serve::Settings settings;
+        EXPECT_EQ(parse(words, settings), serve::Parsed::exitBad);
+    }
+}
+
+}  // namespace
