@@ -99,11 +99,14 @@ TEST(Metrics, EveryCounterIsThereFromTheStartAndCountsItsOwn) {
                              std::string(serve::labelOf(refusal)) + "\"} 0\n"),
                   std::string::npos);
     }
+    EXPECT_NE(fresh.find("hexbrawl_solves_total 0\n"), std::string::npos);
     metrics.started();
+    metrics.solved();
     metrics.ended(Ending::inputClosed, 12.5);
     metrics.refused(Refusal::busy);
     const std::string text = metrics.render(3);
     EXPECT_NE(text.find("hexbrawl_sessions_active 3\n"), std::string::npos);
+    EXPECT_NE(text.find("hexbrawl_solves_total 1\n"), std::string::npos);
     EXPECT_NE(text.find("hexbrawl_sessions_ended_total{reason=\"input_closed\"} 1\n"),
               std::string::npos);
     EXPECT_NE(text.find("hexbrawl_refusals_total{reason=\"busy\"} 1\n"), std::string::npos);

@@ -105,6 +105,11 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_sessions_started_total " +
         std::to_string(started_) + "\n";
     out +=
+        "# HELP hexbrawl_solves_total Games won: the Arch-Mage beaten and the whole flag shown.\n"
+        "# TYPE hexbrawl_solves_total counter\n"
+        "hexbrawl_solves_total " +
+        std::to_string(solved_) + "\n";
+    out +=
         "# HELP hexbrawl_sessions_ended_total Games ended, by how: the players are told the same.\n"
         "# TYPE hexbrawl_sessions_ended_total counter\n";
     for (const Ending ending : kEndings) {

@@ -24,6 +24,7 @@ public:
     explicit Metrics(std::string program) : program_(std::move(program)) {}
 
     void started() { ++started_; }
+    void solved() { ++solved_; }
     void ended(Ending ending, double seconds);
     void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
     std::string render(std::size_t active) const;
@@ -33,6 +34,7 @@ private:
 
     std::string program_;
     std::uint64_t started_ = 0;
+    std::uint64_t solved_ = 0;
     std::array<std::uint64_t, kEndings.size()> ended_{};
     std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};

@@ -50,7 +50,16 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       timer_(io),
       stopDeadline_(io),
       flush_(io),
-      metrics_(std::filesystem::path(plan_.program).filename().string()) {}
+      metrics_(std::filesystem::path(plan_.program).filename().string()) {
+    // The flag file's one word, as the game reads it.
+    constexpr const char* kSpace = " \t\n\v\f\r";
+    const std::size_t first = plan_.flag.find_first_not_of(kSpace);
+    if (first != std::string::npos) {
+        const std::size_t last = plan_.flag.find_first_of(kSpace, first);
+        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" +
+                   plan_.flag.substr(first, last == std::string::npos ? last : last - first);
+    }
+}
 
 Server::~Server() {
     // Games still running when the loop ends go now, not at their leisure.

@@ -75,6 +75,9 @@ public:
     Stamps& stamps() { return stamps_; }
     const std::shared_ptr<Recordings>& recordings() { return recordings_; }
     Metrics& metrics() { return metrics_; }
+    // What a game shows as it is won: the game's own words, then the whole
+    // flag.
+    const std::string& winText() const { return winText_; }
 
 private:
     std::string openDoor(const std::string& bind, int port, bool web, bool& portTaken);
@@ -114,6 +117,7 @@ private:
     Stamps stamps_;
     std::shared_ptr<Recordings> recordings_ = std::make_shared<Recordings>();
     Metrics metrics_;
+    std::string winText_;
     std::unique_ptr<MetricsDoor> metricsDoor_;
 };
 

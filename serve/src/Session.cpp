@@ -126,6 +126,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
     }
     lastOutput_ = Clock::now();
     spoke_ = true;
+    watchForWin(toPlayer_.data(), got);
     if (playerGone_ || finished_) {
         readGame();
         return;
@@ -145,6 +146,26 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
                        }
                        self->readGame();
                    });
+}
+
+// A won game is counted the moment it shows the flag, whatever happens to
+// the session after.
+void Session::watchForWin(const char* bytes, std::size_t size) {
+    const std::string& win = server_.winText();
+    if (won_ || win.empty()) {
+        return;
+    }
+    shown_.append(bytes, size);
+    if (shown_.find(win) != std::string::npos) {
+        won_ = true;
+        shown_.clear();
+        server_.metrics().solved();
+        logFrom(peer_.key, "won " + peer_.who);
+        return;
+    }
+    if (shown_.size() >= win.size()) {
+        shown_.erase(0, shown_.size() - (win.size() - 1));
+    }
 }
 
 void Session::exited(int status) {
@@ -249,7 +270,8 @@ void Session::maybeFinish() {
     server_.summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s: status " +
-                           std::to_string(shellStatus(game_->status())) + ", " + words);
+                           std::to_string(shellStatus(game_->status())) + ", " + words +
+                           (won_ ? ", after a win" : ""));
     server_.forget(this);
     ticket_.release();
     auto closed = [self = shared_from_this()] { self->server_.closed(self.get()); };

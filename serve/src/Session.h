@@ -43,6 +43,7 @@ private:
     void readPlayer();
     void onPlayer(boost::system::error_code error, std::size_t got);
     void readGame();
+    void watchForWin(const char* bytes, std::size_t size);
     void onGame(boost::system::error_code error, std::size_t got);
     void playerClosedInput();
     void decide(Ending ending);
@@ -65,6 +66,8 @@ private:
     bool finished_ = false;
     bool spoke_ = false;          // the game has written something
     bool heard_ = false;          // the player has sent something
+    bool won_ = false;            // the game has shown the whole flag
+    std::string shown_;           // the game's last bytes, as long as the win's text
     bool lastWasLineEnd_ = true;  // of what the player was sent
 
     Clock::time_point started_;
