@@ -105,6 +105,12 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_sessions_started_total " +
         std::to_string(started_) + "\n";
     out +=
+        "# HELP hexbrawl_probes_total Connections gone within a second, saying nothing: health "
+        "checks, not players.\n"
+        "# TYPE hexbrawl_probes_total counter\n"
+        "hexbrawl_probes_total " +
+        std::to_string(probed_) + "\n";
+    out +=
         "# HELP hexbrawl_solves_total Games won: the Arch-Mage beaten and the whole flag shown.\n"
         "# TYPE hexbrawl_solves_total counter\n"
         "hexbrawl_solves_total " +

@@ -25,6 +25,7 @@ public:
 
     void started() { ++started_; }
     void solved() { ++solved_; }
+    void probed() { ++probed_; }
     void ended(Ending ending, double seconds);
     void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
     std::string render(std::size_t active) const;
@@ -35,6 +36,7 @@ private:
     std::string program_;
     std::uint64_t started_ = 0;
     std::uint64_t solved_ = 0;
+    std::uint64_t probed_ = 0;
     std::array<std::uint64_t, kEndings.size()> ended_{};
     std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};

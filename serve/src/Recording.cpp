@@ -325,8 +325,9 @@ void Recordings::trim(std::uint64_t bytes, std::string_view key) {
     }
 }
 
-Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key)
-    : folder_(std::move(folder)), key_(std::move(key)), started_(std::chrono::steady_clock::now()) {
+Recording::Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key,
+                     Time started)
+    : folder_(std::move(folder)), key_(std::move(key)), started_(started) {
     fd_ = folder_->create(name_, key_);
     if (fd_ < 0) {
         name_.clear();
@@ -349,25 +350,24 @@ Recording::~Recording() {
     }
 }
 
-void Recording::output(const char* bytes, std::size_t size) {
-    event('o', shown_.pass(bytes, size));
+void Recording::output(const char* bytes, std::size_t size, Time when) {
+    event('o', shown_.pass(bytes, size), when);
 }
 
-void Recording::input(const char* bytes, std::size_t size) {
-    event('i', std::string(bytes, size));
+void Recording::input(const char* bytes, std::size_t size, Time when) {
+    event('i', std::string(bytes, size), when);
     // The player's terminal echoes the keys: on replay they show as they did.
-    event('o', echoed_.pass(bytes, size));
+    event('o', echoed_.pass(bytes, size), when);
 }
 
-void Recording::event(char kind, const std::string& text) {
+void Recording::event(char kind, const std::string& text, Time when) {
     if (fd_ < 0 || text.empty()) {
         return;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    std::array<char, 32> when{};
-    static_cast<void>(std::snprintf(when.data(), when.size(), "[%.6f, \"%c\", ", seconds, kind));
-    put(when.data() + quoted(text, kind == 'o') + "]\n");
+    const double seconds = std::chrono::duration<double>(when - started_).count();
+    std::array<char, 32> head{};
+    static_cast<void>(std::snprintf(head.data(), head.size(), "[%.6f, \"%c\", ", seconds, kind));
+    put(head.data() + quoted(text, kind == 'o') + "]\n");
 }
 
 // A whole event or nothing, so that a recording that stops is still one.

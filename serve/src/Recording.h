@@ -87,7 +87,10 @@ class Recording {
 public:
     // who names the player in the log and the file's title; key, if given,
     // is their address's key, to which the recording's log lines are charged.
-    Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key = {});
+    // Its clock starts at started: the session's start.
+    using Time = std::chrono::steady_clock::time_point;
+    Recording(std::shared_ptr<Recordings> folder, const std::string& who, std::string key = {},
+              Time started = std::chrono::steady_clock::now());
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
     Recording(Recording&&) = delete;
@@ -95,13 +98,13 @@ public:
     ~Recording();
 
     // What the game wrote, as text a terminal may be shown.
-    void output(const char* bytes, std::size_t size);
+    void output(const char* bytes, std::size_t size, Time when = std::chrono::steady_clock::now());
     // What the player typed: kept as typed ("i", which asciinema does not
     // show), and shown as a terminal echoes it ("o"), as text too.
-    void input(const char* bytes, std::size_t size);
+    void input(const char* bytes, std::size_t size, Time when = std::chrono::steady_clock::now());
 
 private:
-    void event(char kind, const std::string& text);
+    void event(char kind, const std::string& text, Time when);
     void put(const std::string& text);
     void stop(const std::string& why);
 

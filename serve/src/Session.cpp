@@ -16,6 +16,10 @@ namespace asio = boost::asio;
 // How long a session waits for the game's output to end once its process
 // has gone, and for a player to take the last line.
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long a connection must stay, saying nothing, to be a player.
+constexpr auto kProbeTime = std::chrono::seconds(1);
+// What is kept of a session's first moment for its recording.
+constexpr std::size_t kEarlyEvents = 64;
 
 bool isProxyHeader(const char* bytes, std::size_t size) {
     static constexpr std::string_view kVersion1 = "PROXY ";
@@ -47,15 +51,47 @@ bool Session::start() {
             [] {});
         return false;
     }
+    readPlayer();
+    readGame();
+    server_.wakeAt(this, std::min(due(), started_ + kProbeTime));
+    return true;
+}
+
+// A connection that stays a moment, or says something, is a player: from
+// then on its session is logged, counted and recorded. One gone before that
+// was a probe (nc -z, a load balancer's health check), and leaves no trace
+// but a count.
+void Session::count() {
+    if (counted_ || finished_) {
+        return;
+    }
+    counted_ = true;
     logFrom(peer_.key, "start " + peer_.who);
     server_.metrics().started();
     if (server_.recordings()->on()) {
-        recording_ = std::make_unique<Recording>(server_.recordings(), peer_.who, peer_.key);
+        recording_ =
+            std::make_unique<Recording>(server_.recordings(), peer_.who, peer_.key, started_);
+        for (const Early& early : early_) {
+            if (early.kind == 'i') {
+                recording_->input(early.bytes.data(), early.bytes.size(), early.when);
+            } else {
+                recording_->output(early.bytes.data(), early.bytes.size(), early.when);
+            }
+        }
     }
-    readPlayer();
-    readGame();
-    server_.wakeAt(this, due());
-    return true;
+    early_.clear();
+}
+
+void Session::record(char kind, const char* bytes, std::size_t size) {
+    if (recording_) {
+        if (kind == 'i') {
+            recording_->input(bytes, size);
+        } else {
+            recording_->output(bytes, size);
+        }
+    } else if (!counted_ && server_.recordings()->on() && early_.size() < kEarlyEvents) {
+        early_.push_back({Clock::now(), kind, std::string(bytes, size)});
+    }
 }
 
 void Session::readPlayer() {
@@ -69,7 +105,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
     if (error) {
         if (finished_) {
             player_->drop();  // the player has read the last line and gone
-        } else if (error == asio::error::eof && !playerGone_) {
+        } else if (error == asio::error::eof && !playerGone_ && (counted_ || heard_)) {
             playerClosedInput();
         } else {
             decide(Ending::left);
@@ -85,9 +121,8 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
         server_.refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
     }
     heard_ = true;
-    if (recording_) {
-        recording_->input(fromPlayer_.data(), got);
-    }
+    count();
+    record('i', fromPlayer_.data(), got);
     if (std::memchr(fromPlayer_.data(), '\n', got) != nullptr) {
         lastLine_ = Clock::now();  // only a whole answer counts as being there
     }
@@ -131,9 +166,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
         readGame();
         return;
     }
-    if (recording_) {
-        recording_->output(toPlayer_.data(), got);
-    }
+    record('o', toPlayer_.data(), got);
     lastWasLineEnd_ = toPlayer_[got - 1] == '\n';
     writing_ = true;
     writingSince_ = lastOutput_;
@@ -224,6 +257,9 @@ void Session::tick(Clock::time_point now) {
         return;
     }
     const auto& settings = server_.settings();
+    if (now >= started_ + kProbeTime && !decided_ && !game_->reaped()) {
+        count();
+    }
     if (decided_ || game_->reaped()) {
         // The game has gone and its output has not ended, or the player
         // has not taken it: let go. A player still not reading is told
@@ -255,6 +291,17 @@ void Session::maybeFinish() {
         (writing_ && !playerGone_)) {
         return;
     }
+    if (!counted_ && (playerGone_ || decided_ == Ending::left)) {
+        // A probe: the player was gone before it was one.
+        finished_ = true;
+        game_->endErrors();
+        server_.metrics().probed();
+        server_.forget(this);
+        ticket_.release();
+        asio::post(server_.io(), [self = shared_from_this()] { self->server_.closed(self.get()); });
+        return;
+    }
+    count();
     finished_ = true;
     game_->endErrors();
     const auto& settings = server_.settings();

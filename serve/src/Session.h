@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Address.h"
 #include "Caps.h"
@@ -43,6 +44,8 @@ private:
     void readPlayer();
     void onPlayer(boost::system::error_code error, std::size_t got);
     void readGame();
+    void count();
+    void record(char kind, const char* bytes, std::size_t size);
     void watchForWin(const char* bytes, std::size_t size);
     void onGame(boost::system::error_code error, std::size_t got);
     void playerClosedInput();
@@ -64,9 +67,17 @@ private:
     bool inputClosed_ = false;       // the player closed their side
     bool playerGone_ = false;        // nothing more goes to the player
     bool finished_ = false;
-    bool spoke_ = false;          // the game has written something
-    bool heard_ = false;          // the player has sent something
-    bool won_ = false;            // the game has shown the whole flag
+    bool spoke_ = false;    // the game has written something
+    bool heard_ = false;    // the player has sent something
+    bool won_ = false;      // the game has shown the whole flag
+    bool counted_ = false;  // a session, not a probe: logged and counted
+    // What came and went before the session was counted, for its recording.
+    struct Early {
+        Clock::time_point when;
+        char kind;
+        std::string bytes;
+    };
+    std::vector<Early> early_;
     std::string shown_;           // the game's last bytes, as long as the win's text
     bool lastWasLineEnd_ = true;  // of what the player was sent
 

@@ -2,8 +2,12 @@
 way a connection can end, at every step, leaves the server running, its
 slots given back and every end logged."""
 
+import json
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import selectors
 import signal
 import socket
@@ -360,6 +364,43 @@ def stamp_for(challenge):
     """The stamp a challenge asks for, made as the healthcheck makes it."""
     found = re.search(rb"-mb(\d+) (\S+)", challenge)
     return HEALTHCHECK_MODULE.mint(int(found.group(1)), found.group(2).decode())
+
+
+class Probes(Hosting):
+    """A health check that only connects (nc -z, a load balancer's or
+    Kubernetes' TCP probe) is counted as a probe, not a game: no start or
+    end in the log, no recording, no session counted."""
+
+    def test_a_connection_gone_at_once_is_a_probe_and_a_player_is_not(self):
+        port = free_port()
+        record = tempfile.mkdtemp(prefix="hexbrawl-probes-")
+        self.addCleanup(shutil.rmtree, record, True)
+        server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}", "--record", record)
+        for leave in ("close", "reset", "close", "reset"):
+            sock = server.connect()
+            sock.close() if leave == "close" else reset(sock)
+        # nc -z as Debian's netcat does it.
+        if shutil.which("nc"):
+            subprocess.run(["nc", "-z", "127.0.0.1", str(server.port)], timeout=10, capture_output=True)
+        with server.connect() as player:  # stays, and plays
+            self.assertRegex(read_until(player, ACTION), INTRO)
+            player.sendall(b"0\n")
+            seen = read_to_end(player)
+            self.assertTrue(seen.endswith(OVER), seen[-300:])
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 1, 10), server.read_log())
+        self.assertEqual(server.read_log().count(": start "), 1, server.read_log())
+        self.assertEqual(len(os.listdir(record)), 1)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as scrape:
+            scrape.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            text = read_to_end(scrape, 5).decode()
+        self.assertIn("hexbrawl_sessions_started_total 1\n", text)
+        # (one gone before the server could see it leaves not even a count)
+        self.assertRegex(text, r"hexbrawl_probes_total [1-5]\n")
+        # The recording has the session's first moments at their own times.
+        with open(os.path.join(record, os.listdir(record)[0])) as cast:
+            events = [json.loads(line) for line in cast.read().splitlines()[1:]]
+        self.assertEqual(events[0][1:], ["o", "Welcome to Hexbrawl!\r\n"])
+        self.assertLess(events[0][0], 0.5)
 
 
 if __name__ == "__main__":
