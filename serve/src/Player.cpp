@@ -1,5 +1,8 @@
 #include "Player.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/write.hpp>
 
 namespace serve {
@@ -34,7 +37,9 @@ void Player::drop() {
 }
 
 TcpPlayer::TcpPlayer(tcp::socket socket)
-    : Player(socket.get_executor(), std::chrono::seconds(2)), socket_(std::move(socket)) {}
+    : Player(socket.get_executor(), std::chrono::seconds(2)),
+      socket_(std::move(socket)),
+      settled_(socket_.get_executor()) {}
 
 void TcpPlayer::read(asio::mutable_buffer into, Done done) {
     socket_.async_read_some(
@@ -71,11 +76,31 @@ void TcpPlayer::sendLast(const std::string& line) {
             // last line.
             boost::system::error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            resetOnceRead();
         });
+}
+
+// Some players' netcat stays open after our end until its user presses
+// Enter. Half a second after the last line, once the player's side has
+// acknowledged all of it, a reset ends theirs too; a line not yet taken
+// gets the rest of the linger, and a gentle close.
+void TcpPlayer::resetOnceRead() {
+    settled_.expires_after(std::chrono::milliseconds(500));
+    settled_.async_wait([self = shared_from_this(), this](boost::system::error_code error) {
+        int unacknowledged = 0;
+        if (error || !socket_.is_open() ||
+            ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) {
+            return;
+        }
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        drop();
+    });
 }
 
 void TcpPlayer::close() {
     boost::system::error_code ignored;
+    settled_.cancel();
     socket_.close(ignored);
 }
 

@@ -72,7 +72,10 @@ private:
     void sendLast(const std::string& line) override;
     void close() override;
 
+    void resetOnceRead();
+
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer settled_;
     std::string said_;
 };
 

@@ -346,6 +346,20 @@ class DoorEndings(Hosting):
         self.assertLess(server_io(server)[0] - reads, 500)
         self.assertIn(f"{10 * 1024 * 1024 - 4096} more bytes dropped", server.read_log())
 
+    def test_a_player_who_keeps_the_connection_open_is_let_go_once_the_last_line_is_read(self):
+        # As netcat-openbsd and ncat do: the server's end read, their own
+        # left open until the player presses Enter.
+        server = self.serve("hexbrawl")
+        with server.connect() as sock:
+            read_until(sock, ACTION)
+            sock.sendall(b"0\n")
+            self.assertTrue(read_until(sock, OVER).endswith(OVER))
+
+            def closed():
+                return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == 7  # TCP_CLOSE, reset
+
+            self.assertTrue(wait_until(closed, 3), "the player's side is left open")
+
     def test_an_input_closed_ending_is_counted_as_its_own(self):
         port = free_port()
         server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}")
