@@ -105,8 +105,8 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_sessions_started_total " +
         std::to_string(started_) + "\n";
     out +=
-        "# HELP hexbrawl_probes_total Connections gone within a second, saying nothing: health "
-        "checks, not players.\n"
+        "# HELP hexbrawl_probes_total Connections gone before the game's first words reached "
+        "them: health checks, not players.\n"
         "# TYPE hexbrawl_probes_total counter\n"
         "hexbrawl_probes_total " +
         std::to_string(probed_) + "\n";

@@ -16,10 +16,6 @@ namespace asio = boost::asio;
 // How long a session waits for the game's output to end once its process
 // has gone, and for a player to take the last line.
 constexpr auto kLinger = std::chrono::seconds(2);
-// How long a connection must stay, saying nothing, to be a player.
-constexpr auto kProbeTime = std::chrono::seconds(1);
-// What is kept of a session's first moment for its recording.
-constexpr std::size_t kEarlyEvents = 64;
 
 bool isProxyHeader(const char* bytes, std::size_t size) {
     static constexpr std::string_view kVersion1 = "PROXY ";
@@ -53,14 +49,15 @@ bool Session::start() {
     }
     readPlayer();
     readGame();
-    server_.wakeAt(this, std::min(due(), started_ + kProbeTime));
+    server_.wakeAt(this, due());
     return true;
 }
 
-// A connection that stays a moment, or says something, is a player: from
-// then on its session is logged, counted and recorded. One gone before that
-// was a probe (nc -z, a load balancer's health check), and leaves no trace
-// but a count.
+// A connection still there when the game's first bytes go out to it, or
+// that says something first, is a player: from then on its session is
+// logged, counted and recorded. One gone before that only knocked (nc -z,
+// a load balancer's or Kubernetes' TCP probe), and leaves no trace but a
+// count.
 void Session::count() {
     if (counted_ || finished_) {
         return;
@@ -71,26 +68,17 @@ void Session::count() {
     if (server_.recordings()->on()) {
         recording_ =
             std::make_unique<Recording>(server_.recordings(), peer_.who, peer_.key, started_);
-        for (const Early& early : early_) {
-            if (early.kind == 'i') {
-                recording_->input(early.bytes.data(), early.bytes.size(), early.when);
-            } else {
-                recording_->output(early.bytes.data(), early.bytes.size(), early.when);
-            }
-        }
     }
-    early_.clear();
 }
 
 void Session::record(char kind, const char* bytes, std::size_t size) {
-    if (recording_) {
-        if (kind == 'i') {
-            recording_->input(bytes, size);
-        } else {
-            recording_->output(bytes, size);
-        }
-    } else if (!counted_ && server_.recordings()->on() && early_.size() < kEarlyEvents) {
-        early_.push_back({Clock::now(), kind, std::string(bytes, size)});
+    if (!recording_) {
+        return;
+    }
+    if (kind == 'i') {
+        recording_->input(bytes, size);
+    } else {
+        recording_->output(bytes, size);
     }
 }
 
@@ -105,7 +93,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
     if (error) {
         if (finished_) {
             player_->drop();  // the player has read the last line and gone
-        } else if (error == asio::error::eof && !playerGone_ && (counted_ || heard_)) {
+        } else if (error == asio::error::eof && !playerGone_ && counted_) {
             playerClosedInput();
         } else {
             decide(Ending::left);
@@ -166,6 +154,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
         readGame();
         return;
     }
+    count();
     record('o', toPlayer_.data(), got);
     lastWasLineEnd_ = toPlayer_[got - 1] == '\n';
     writing_ = true;
@@ -257,9 +246,6 @@ void Session::tick(Clock::time_point now) {
         return;
     }
     const auto& settings = server_.settings();
-    if (now >= started_ + kProbeTime && !decided_ && !game_->reaped()) {
-        count();
-    }
     if (decided_ || game_->reaped()) {
         // The game has gone and its output has not ended, or the player
         // has not taken it: let go. A player still not reading is told

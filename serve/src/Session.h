@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Address.h"
 #include "Caps.h"
@@ -71,13 +70,7 @@ private:
     bool heard_ = false;    // the player has sent something
     bool won_ = false;      // the game has shown the whole flag
     bool counted_ = false;  // a session, not a probe: logged and counted
-    // What came and went before the session was counted, for its recording.
-    struct Early {
-        Clock::time_point when;
-        char kind;
-        std::string bytes;
-    };
-    std::vector<Early> early_;
+
     std::string shown_;           // the game's last bytes, as long as the win's text
     bool lastWasLineEnd_ = true;  // of what the player was sent
 

@@ -381,9 +381,9 @@ def stamp_for(challenge):
 
 
 class Probes(Hosting):
-    """A health check that only connects (nc -z, a load balancer's or
-    Kubernetes' TCP probe) is counted as a probe, not a game: no start or
-    end in the log, no recording, no session counted."""
+    """A health check that only connects and goes (nc -z, a load
+    balancer's or Kubernetes' TCP probe) is counted as a probe, not a game:
+    no start or end in the log, no recording, no session counted."""
 
     def test_a_connection_gone_at_once_is_a_probe_and_a_player_is_not(self):
         port = free_port()
