@@ -9,6 +9,21 @@
 # --build-arg PROGRAM=hexbrawl-lists to serve the list-based build instead;
 # podman keeps the HEALTHCHECK below only with --format docker.
 
+# The page's terminal (xterm.js), fetched at the versions its lock file pins:
+# an image from a fresh clone serves --web. A network whose proxy signs for
+# the npm registry hands its certificate in as a build secret, which never
+# reaches an image:  podman build --secret id=npm-ca,src=PROXY-CA.crt .
+FROM debian:bookworm-slim AS page
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends nodejs npm ca-certificates \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /page
+COPY serve/web/package.json serve/web/package-lock.json ./
+RUN --mount=type=secret,id=npm-ca \
+    if [ -s /run/secrets/npm-ca ]; then export NODE_EXTRA_CA_CERTS=/run/secrets/npm-ca; fi \
+ && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error \
+ && npm run --silent build
+
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends g++ cmake make pkg-config libboost-dev libseccomp-dev \
@@ -17,6 +32,7 @@ WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
 COPY src src
 COPY serve serve
+COPY --from=page /page/vendor serve/web/vendor
 RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
  && cmake --build build-release -j "$(nproc)" --target hexbrawl hexbrawl-lists hexbrawl-serve \
  && DESTDIR=/staged cmake --install build-release
