@@ -380,7 +380,9 @@ class Image(unittest.TestCase):
 
     def test_the_units_serve_record_and_count_under_systemd(self):
         # A real systemd 252 in a container of the image, with the units
-        # as cmake --install makes them, and the README's drop-in.
+        # as cmake --install makes them, and the README's drop-in. The
+        # image's own recordings' folder and user go: on a host, the state
+        # folder is systemd's to make, for a user it makes up.
         context = os.path.join(self.work, "systemd")
         os.makedirs(context, exist_ok=True)
         for unit in ("hexbrawl.socket", "hexbrawl.service"):
@@ -392,7 +394,7 @@ class Image(unittest.TestCase):
             file.write(f"""FROM {IMAGE}
 USER root
 RUN apt-get update && apt-get install -y --no-install-recommends systemd systemd-sysv \\
- && rm -rf /var/lib/apt/lists/*
+ && rm -rf /var/lib/apt/lists/* /var/lib/hexbrawl && userdel hexbrawl
 COPY hexbrawl.socket hexbrawl.service /usr/local/lib/systemd/system/
 ENTRYPOINT ["/sbin/init"]
 """)
@@ -422,7 +424,7 @@ ENTRYPOINT ["/sbin/init"]
         folder, cast = recorded.splitlines()
         self.assertEqual((folder.split()[0], cast.split()[0]), ("700", "600"))
         self.assertEqual(folder.split()[1], cast.split()[1], "the service's own user")
-        self.assertNotEqual(cast.split()[1], "0")
+        self.assertNotIn(cast.split()[1], ("0", "4444"), "a dynamic user")
         scraped = inside("""python3 -c 'import socket
 s = socket.create_connection(("127.0.0.1", 9464)); s.sendall(b"GET /metrics HTTP/1.0\\r\\n\\r\\n")
 print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
