@@ -302,7 +302,21 @@ class Image(unittest.TestCase):
         for volume in volumes:
             self.addCleanup(podman, "volume", "rm", "-f", volume, check=False)
         self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
-        server = subprocess.Popen(ran, cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with subprocess.Popen(ran, cwd=self.work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as server:
+            self.play_as_written(server, name, ports)
+        # Recorded into the volume, as the image's user, for that user alone.
+        for volume in volumes:
+            folder = podman("volume", "inspect", "--format", "{{.Mountpoint}}", volume).stdout.strip()
+            about = os.stat(folder)
+            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o700))
+            casts = [os.path.join(folder, entry) for entry in os.listdir(folder) if entry.endswith(".cast")]
+            self.assertEqual(len(casts), 1, os.listdir(folder))
+            about = os.stat(casts[0])
+            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o600))
+            with open(casts[0]) as file:
+                self.assertIn("Welcome to Hexbrawl!", file.read())
+
+    def play_as_written(self, server, name, ports):
         try:
             self.wait_listening(name)
             host = json.loads(podman("inspect", name).stdout)[0]
@@ -321,17 +335,6 @@ class Image(unittest.TestCase):
             if server.poll() is None:
                 server.kill()
                 server.wait()
-        # Recorded into the volume, as the image's user, for that user alone.
-        for volume in volumes:
-            folder = podman("volume", "inspect", "--format", "{{.Mountpoint}}", volume).stdout.strip()
-            about = os.stat(folder)
-            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o700))
-            casts = [os.path.join(folder, entry) for entry in os.listdir(folder) if entry.endswith(".cast")]
-            self.assertEqual(len(casts), 1, os.listdir(folder))
-            about = os.stat(casts[0])
-            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o600))
-            with open(casts[0]) as file:
-                self.assertIn("Welcome to Hexbrawl!", file.read())
 
     def test_serves_the_page_proof_of_work_and_both_healthchecks(self):
         # The page and terminals beside it, with proof of work: the page
