@@ -697,7 +697,8 @@ class Manifests(unittest.TestCase):
         served = int(environment["HEXBRAWL_METRICS"].rsplit(":", 1)[1])
         self.assertEqual(metrics_rule["ports"], [{"port": served, "protocol": "TCP"}])
         annotations = deployment["spec"]["template"]["metadata"]["annotations"]
-        self.assertEqual((annotations["prometheus.io/scrape"], annotations["prometheus.io/port"]), ("true", str(served)))
+        self.assertEqual((annotations["prometheus.io/scrape"], annotations["prometheus.io/port"]),
+                         ("true", str(served)))
         budget = objects["PodDisruptionBudget"]
         self.assertEqual((budget["apiVersion"], budget["spec"]["selector"]["matchLabels"]), ("policy/v1", labels))
         self.assertLess(budget["spec"]["maxUnavailable"], deployment["spec"]["replicas"])
