@@ -1,13 +1,34 @@
 # Hexbrawl served one game per connection on port 4444, as hexbrawl-serve
 # serves it, inside a container that is the game's jail.
 #
-#   podman build -t hexbrawl .
-#   podman run --rm -p 4444:4444 -v ./flag.txt:/run/secrets/flag:ro hexbrawl
+#   podman build --format docker -t hexbrawl .
+#   podman run --rm --read-only --cap-drop=ALL --security-opt no-new-privileges \
+#     --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
+#     -p 4444:4444 -v ./flag.txt:/run/secrets/flag:ro hexbrawl
 #
 # The flag is never part of the image: mount it read-only at /run/secrets/flag
-# (readable by the container's user, uid 4444). Build with
-# --build-arg PROGRAM=hexbrawl-lists to serve the list-based build instead;
-# podman keeps the HEALTHCHECK below only with --format docker.
+# (readable by the container's user, uid 4444). Arguments after the image are
+# the server's: --web serves the page on 8080 (with --tcp-port 4444, terminals
+# and the HEALTHCHECK still have 4444), --record /var/lib/hexbrawl/recordings
+# records into a volume mounted there (the folder is 4444's, 0700, and a new
+# named volume takes that on). Build with --build-arg PROGRAM=hexbrawl-lists
+# to serve the list-based build instead; podman keeps the HEALTHCHECK below
+# only with --format docker.
+
+# The page's terminal (xterm.js), fetched at the versions its lock file pins:
+# an image from a fresh clone serves --web. A network whose proxy signs for
+# the npm registry hands its certificate in as a build secret, which never
+# reaches an image:  podman build --secret id=npm-ca,src=PROXY-CA.crt .
+FROM debian:bookworm-slim AS page
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends nodejs npm ca-certificates \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /page
+COPY serve/web/package.json serve/web/package-lock.json ./
+RUN --mount=type=secret,id=npm-ca \
+    if [ -s /run/secrets/npm-ca ]; then export NODE_EXTRA_CA_CERTS=/run/secrets/npm-ca; fi \
+ && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error \
+ && npm run --silent build
 
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
@@ -17,6 +38,7 @@ WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
 COPY src src
 COPY serve serve
+COPY --from=page /page/vendor serve/web/vendor
 RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
  && cmake --build build-release -j "$(nproc)" --target hexbrawl hexbrawl-lists hexbrawl-serve \
  && DESTDIR=/staged cmake --install build-release
@@ -28,7 +50,9 @@ ARG PROGRAM=hexbrawl
 RUN apt-get update \
  && apt-get install -y --no-install-recommends python3-minimal \
  && rm -rf /var/lib/apt/lists/* \
- && useradd --system --uid 4444 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin hexbrawl
+ && groupadd --system --gid 4444 hexbrawl \
+ && useradd --system --uid 4444 --gid 4444 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin hexbrawl \
+ && install -d -m 0700 -o 4444 -g 4444 /var/lib/hexbrawl/recordings
 COPY --from=build /staged/usr/local/bin /usr/local/bin
 COPY --from=build /staged/usr/local/share /usr/local/share
 # The container is the jail: the server holds each game to its limits and
@@ -36,7 +60,7 @@ COPY --from=build /staged/usr/local/share /usr/local/share
 ENV HEXBRAWL_PROGRAM=${PROGRAM} HEXBRAWL_FLAG=/run/secrets/flag HEXBRAWL_BIND=0.0.0.0 \
     HEXBRAWL_JAIL=none PYTHONDONTWRITEBYTECODE=1
 USER hexbrawl
-EXPOSE 4444
+EXPOSE 4444 8080
 # A won game is about two minutes of the game's own pauses, so the check
 # runs every five minutes and may take four; a fresh container gets a minute
 # before a failure counts.

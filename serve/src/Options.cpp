@@ -12,7 +12,7 @@
 namespace serve {
 namespace {
 
-constexpr const char* kVersion = "hexbrawl-serve 2.0.0";
+constexpr const char* kVersion = "hexbrawl-serve " HEXBRAWL_VERSION;
 
 struct Option {
     const char* name;   // without the leading --

@@ -1,17 +1,25 @@
-"""The container image as a host runs it: built from the Containerfile with
-podman, run read-only with every capability dropped and no new privileges,
-on loopback with a flag mounted, checked by the healthcheck, stopped; under
-podman-compose; and the Kubernetes set played by podman kube play. And the
-manifests, checked offline as kubectl reads them.
+"""The container image as a host runs it: built from a fresh clone with
+podman, run by the README's own podman lines, read-only with every
+capability dropped and no new privileges, on loopback with a flag mounted,
+serving the page and recording into a volume, checked by the healthcheck
+over TCP and WebSocket, stopped; the systemd units under a real systemd in
+a container; under podman-compose; and the Kubernetes set played by podman
+kube play. And the manifests, checked offline as kubectl reads them, and the
+players' handout.
 
 Run by ctest with HEXBRAWL_SOURCE (the source tree) in the environment.
 """
 
 import base64
+import hashlib
 import json
 import os
+import re
+import shlex
 import shutil
+import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,7 +30,7 @@ import unittest
 SOURCE = os.environ.get("HEXBRAWL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "serve"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from hexbrawl_screen import ACTION  # noqa: E402
+from hexbrawl_screen import ACTION, WELCOME  # noqa: E402
 from serving import descendants, free_port, pss_kib, reader, wait_until  # noqa: E402
 
 IMAGE = f"localhost/hexbrawl-test-{os.getpid()}"
@@ -33,10 +41,85 @@ PODMAN = ["podman", "--runtime", "runc"]
 LIMITS = ["--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
 HARDENED = ["--read-only", "--cap-drop=ALL", "--security-opt", "no-new-privileges"]
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
+POW = os.path.join(SOURCE, "handout", "pow.py")
+HANDOUT = os.path.join(SOURCE, "handout")
+# The server's challenge names the command that answers it.
+CHALLENGE = re.compile(rb"hashcash -mb(\d+) ([^\s:]+)")
 
 
 def podman(*arguments, check=True, timeout=600):
     return subprocess.run([*PODMAN, *arguments], capture_output=True, text=True, check=check, timeout=timeout)
+
+
+def fresh_clone(into):
+    """The tracked files of the tree as they stand, and nothing else: no
+    build, no node_modules, no page built beside it."""
+    files = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True).stdout
+    tree = subprocess.run(["tar", "-C", SOURCE, "--null", "-T", "-", "-c"], input=files,
+                          capture_output=True, check=True).stdout
+    os.makedirs(into, exist_ok=True)
+    subprocess.run(["tar", "-C", into, "-x"], input=tree, check=True)
+    return into
+
+
+def npm_secret(work):
+    """This network's proxy signs for the npm registry; the build is handed
+    its certificates as a secret, as the README tells such a host to."""
+    certificates = "/usr/local/share/ca-certificates"
+    found = sorted(name for name in os.listdir(certificates) if name.endswith(".crt")) \
+        if os.path.isdir(certificates) else []
+    if not found:
+        return []
+    bundle = os.path.join(work, "npm-ca.crt")
+    with open(bundle, "wb") as out:
+        for name in found:
+            with open(os.path.join(certificates, name), "rb") as file:
+                out.write(file.read() + b"\n")
+    return ["--secret", f"id=npm-ca,src={bundle}"]
+
+
+def http_get(port, path):
+    """(status, content type, body) of a GET on loopback."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        answer = reader(sock, 30).read_to_end()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    fields = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+    return int(lines[0].split()[1]), fields.get("Content-Type", ""), body
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
+        return re.search(r"project\(hexbrawl VERSION (\S+)", file.read()).group(1)
+
+
+def readme_podman_runs():
+    """Every podman run line of the README's container section, its
+    continued lines joined, as words."""
+    with open(os.path.join(SOURCE, "README.md")) as file:
+        text = file.read()
+    section = text[text.index("### In a container"):text.index("**With compose**")]
+    commands, current = [], None
+    for line in section.splitlines():
+        if current is None and line.startswith("    podman run "):
+            current = ""
+        if current is not None:
+            current += line.strip().rstrip("\\") + " "
+            if not line.endswith("\\"):
+                commands.append(shlex.split(current))
+                current = None
+    return commands
+
+
+def mint_with_pow(line, how):
+    """pow.py run on the challenge line the way a player would give it: the
+    whole line, the bits and resource alone, or on standard input."""
+    bits, resource = (group.decode() for group in CHALLENGE.search(line).groups())
+    arguments = {"the line": [line.decode().strip()], "bits and resource": [bits, resource],
+                 "standard input": []}[how]
+    return subprocess.run([sys.executable, POW, *arguments], input=line.decode() if how == "standard input" else "",
+                          capture_output=True, text=True, timeout=120)
 
 
 # What .ci/run calls, itself or through the suites it runs: each must be on
@@ -94,13 +177,17 @@ class Image(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         subprocess.run([os.path.join(SOURCE, "tests", "container", "make-base-image")], check=True)
-        for name, program in ((IMAGE, "hexbrawl"), (IMAGE + "-lists", "hexbrawl-lists")):
-            built = podman("build", "--network", "host", "--format", "docker", *LIMITS,
-                           "--build-arg", f"PROGRAM={program}", "-t", name, SOURCE, check=False, timeout=1200)
-            if built.returncode != 0:
-                raise RuntimeError(built.stdout[-3000:] + built.stderr[-3000:])
         cls.work = tempfile.mkdtemp(prefix="hexbrawl-container-")
         os.chmod(cls.work, 0o755)
+        # From a fresh clone: the page's terminal must come from the build,
+        # never from a page built in this tree.
+        clone = fresh_clone(os.path.join(cls.work, "clone"))
+        for name, program in ((IMAGE, "hexbrawl"), (IMAGE + "-lists", "hexbrawl-lists")):
+            built = podman("build", "--network", "host", "--format", "docker", *LIMITS, *npm_secret(cls.work),
+                           "--build-arg", f"PROGRAM={program}", "-t", name, clone, check=False, timeout=1200)
+            if built.returncode != 0:
+                raise RuntimeError(built.stdout[-3000:] + built.stderr[-3000:])
+        shutil.rmtree(clone)
         cls.flag = os.path.join(cls.work, "flag.txt")
         cls.wrong = os.path.join(cls.work, "wrong.txt")
         for path, word in ((cls.flag, FLAG), (cls.wrong, "FLAG{someone-else}")):
@@ -119,14 +206,17 @@ class Image(unittest.TestCase):
         podman("rmi", "-f", IMAGE, IMAGE + "-lists", check=False)
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def start(self, image=IMAGE, *extra):
-        port = free_port()
-        name = f"hexbrawl-test-{os.getpid()}-{port}"
-        podman("run", "-d", "--name", name, *HARDENED, *LIMITS, "-p", f"127.0.0.1:{port}:4444",
-               "-v", f"{self.flag}:/run/secrets/flag:ro", *extra, image)
+    def start(self, image=IMAGE, *extra, arguments=(), publish=(4444,)):
+        """A hardened container of the image, and the loopback port of each
+        port it publishes."""
+        ports = {inside: free_port() for inside in publish}
+        name = f"hexbrawl-test-{os.getpid()}-{ports[publish[0]]}"
+        published = [word for inside, port in ports.items() for word in ("-p", f"127.0.0.1:{port}:{inside}")]
+        podman("run", "-d", "--name", name, *HARDENED, *LIMITS, *published,
+               "-v", f"{self.flag}:/run/secrets/flag:ro", *extra, image, *arguments)
         self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
         self.wait_listening(name)
-        return name, port
+        return (name, ports[4444]) if publish == (4444,) else (name, ports)
 
     def wait_listening(self, container, within=30):
         def logs():
@@ -166,8 +256,185 @@ class Image(unittest.TestCase):
         self.assertEqual(lines[1:4], ["hexbrawl", "hexbrawl-lists", "hexbrawl-serve"])
         self.assertIn("no compiler", lines)
         self.assertNotIn(FLAG, inside.stdout)
+        # One version, CMake's, in every program and the manual.
+        version = project_version()
+        said = podman("run", "--rm", *HARDENED, *LIMITS, "--entrypoint", "/bin/sh", IMAGE, "-c",
+                      "hexbrawl-serve --version; /usr/local/share/hexbrawl/serve/healthcheck --version; "
+                      "zcat -f /usr/local/share/man/man6/hexbrawl.6* | head -n 1").stdout.splitlines()
+        self.assertEqual(said[:2], [f"hexbrawl-serve {version}", f"healthcheck {version}"])
+        self.assertIn(f'"Hexbrawl {version}"', said[2])
         size = int(podman("image", "inspect", "--format", "{{.Size}}", IMAGE).stdout)
         print(f"\nimage size: {size / 1e6:.1f} MB", flush=True)
+
+    def test_the_readmes_podman_lines_start_as_written(self):
+        # Run from a folder with a flag.txt, as the README's ./flag.txt
+        # means, with runc named where crun cannot run here, and the ports
+        # moved to loopback ports of our own, the image and its volumes
+        # renamed to the test's.
+        commands = readme_podman_runs()
+        self.assertEqual(len(commands), 2, commands)
+        for words in commands:
+            with self.subTest(command=" ".join(words)):
+                self.run_as_written(words)
+
+    def run_as_written(self, words):
+        self.assertEqual(words[:2], ["podman", "run"])
+        name = f"hexbrawl-readme-{os.getpid()}-{free_port()}"
+        ran, ports, volumes = [*PODMAN, "run", "--name", name], {}, []
+        at = 2
+        while at < len(words):
+            word = words[at]
+            if word in ("-p", "-v") and at + 1 < len(words):
+                value = words[at + 1]
+                if word == "-p":
+                    inside = int(value.rsplit(":", 1)[1])
+                    ports[inside] = free_port()
+                    value = f"127.0.0.1:{ports[inside]}:{inside}"
+                elif not value.startswith((".", "/")):
+                    volume, rest = value.split(":", 1)
+                    volumes.append(f"{volume}-{name}")
+                    value = f"{volumes[-1]}:{rest}"
+                ran += [word, value]
+                at += 2
+                continue
+            ran.append(IMAGE if word == "hexbrawl" else word)
+            at += 1
+        for volume in volumes:
+            self.addCleanup(podman, "volume", "rm", "-f", volume, check=False)
+        self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
+        with subprocess.Popen(ran, cwd=self.work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as server:
+            self.play_as_written(server, name, ports)
+        # Recorded into the volume, as the image's user, for that user alone.
+        for volume in volumes:
+            folder = podman("volume", "inspect", "--format", "{{.Mountpoint}}", volume).stdout.strip()
+            about = os.stat(folder)
+            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o700))
+            casts = [os.path.join(folder, entry) for entry in os.listdir(folder) if entry.endswith(".cast")]
+            self.assertEqual(len(casts), 1, os.listdir(folder))
+            about = os.stat(casts[0])
+            self.assertEqual((about.st_uid, stat.S_IMODE(about.st_mode)), (4444, 0o600))
+            with open(casts[0]) as file:
+                self.assertIn("Welcome to Hexbrawl!", file.read())
+
+    def play_as_written(self, server, name, ports):
+        try:
+            self.wait_listening(name)
+            host = json.loads(podman("inspect", name).stdout)[0]
+            self.assertTrue(host["HostConfig"]["ReadonlyRootfs"])
+            self.assertIn("no-new-privileges", host["HostConfig"]["SecurityOpt"])
+            self.assertEqual(host["EffectiveCaps"] or [], [])
+            self.assertEqual((host["HostConfig"]["Memory"], host["HostConfig"]["PidsLimit"]), (128 << 20, 256))
+            self.assertTrue(self.play_and_give_up(ports[4444]).endswith(
+                b"hexbrawl-serve: the game is over; thank you for playing.\n"))
+            if 8080 in ports:
+                status, kind, body = http_get(ports[8080], "/vendor/xterm.js")
+                self.assertEqual((status, kind), (200, "text/javascript; charset=utf-8"))
+            server.send_signal(signal.SIGTERM)
+            self.assertEqual(server.wait(timeout=30), 0, server.stderr.read().decode(errors="replace")[-2000:])
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+
+    def test_serves_the_page_proof_of_work_and_both_healthchecks(self):
+        # The page and terminals beside it, with proof of work: the page
+        # comes from the image's own build, the healthcheck wins over a
+        # WebSocket and (as HEALTHCHECK runs it) over TCP, and pow.py's
+        # stamps let players in.
+        name, ports = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=16",
+                                 arguments=("--web", "--tcp-port", "4444", "--pow", "20"), publish=(4444, 8080))
+        for path, kind in (("/", "text/html; charset=utf-8"), ("/vendor/xterm.js", "text/javascript; charset=utf-8"),
+                           ("/vendor/xterm.css", "text/css; charset=utf-8")):
+            with self.subTest(path=path):
+                status, got, body = http_get(ports[8080], path)
+                self.assertEqual((status, got), (200, kind))
+                self.assertGreater(len(body), 100)
+        checks = {
+            "over a WebSocket": [HEALTHCHECK, "--web", "--port", str(ports[8080]), "--flag", self.flag],
+            "inside": [*PODMAN, "healthcheck", "run", name],
+            "at the web port without --web": [HEALTHCHECK, "--port", str(ports[8080]), "--flag", self.flag],
+        }
+        results = {}
+
+        def check(label):
+            results[label] = subprocess.run(checks[label], capture_output=True, text=True, timeout=400)
+
+        threads = [threading.Thread(target=check, args=(label,)) for label in checks]
+        for thread in threads:
+            thread.start()
+        try:
+            for how in ("the line", "bits and resource", "standard input"):
+                with self.subTest(solver=how), socket.create_connection(("127.0.0.1", ports[4444]), timeout=60) as sock:
+                    stream = reader(sock)
+                    line = stream.read_until(b"\n")
+                    if not CHALLENGE.search(line):  # the command comes on a line of its own
+                        line = stream.read_until(b"\n")
+                    made = mint_with_pow(line, how)
+                    self.assertEqual((made.returncode, made.stderr), (0, ""))
+                    sock.sendall(made.stdout.encode())
+                    self.assertIn(WELCOME, stream.read_until(WELCOME))
+        finally:
+            for thread in threads:
+                thread.join()
+        web, inside, wrong = (results[label] for label in checks)
+        self.assertEqual((web.returncode, web.stdout, web.stderr), (0, "ok\n", ""))
+        self.assertEqual(inside.returncode, 0, inside.stdout + inside.stderr)
+        self.assertEqual((wrong.returncode, wrong.stdout, wrong.stderr),
+                         (1, "", f"healthcheck: 127.0.0.1:{ports[8080]} is a web server (hexbrawl-serve --web?), "
+                                 "not the game's TCP port: check it with --web, or check its --tcp-port\n"))
+
+    def test_the_units_serve_record_and_count_under_systemd(self):
+        # A real systemd 252 in a container of the image, with the units
+        # as cmake --install makes them, and the README's drop-in. The
+        # image's own recordings' folder and user go: on a host, the state
+        # folder is systemd's to make, for a user it makes up.
+        context = os.path.join(self.work, "systemd")
+        os.makedirs(context, exist_ok=True)
+        for unit in ("hexbrawl.socket", "hexbrawl.service"):
+            with open(os.path.join(SOURCE, "serve", "systemd", unit)) as file:
+                text = file.read().replace("@BIN_DIR@", "/usr/local/bin")
+            with open(os.path.join(context, unit), "w") as file:
+                file.write(text)
+        with open(os.path.join(context, "Containerfile"), "w") as file:
+            file.write(f"""FROM {IMAGE}
+USER root
+RUN apt-get update && apt-get install -y --no-install-recommends systemd systemd-sysv \\
+ && rm -rf /var/lib/apt/lists/* /var/lib/hexbrawl && userdel hexbrawl
+COPY hexbrawl.socket hexbrawl.service /usr/local/lib/systemd/system/
+ENTRYPOINT ["/sbin/init"]
+""")
+        image = IMAGE + "-systemd"
+        built = podman("build", "--network", "host", *LIMITS, "-t", image, context, check=False, timeout=1200)
+        self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
+        self.addCleanup(podman, "rmi", "-f", image, check=False)
+        port = free_port()
+        name = f"hexbrawl-systemd-{os.getpid()}-{port}"
+        podman("run", "-d", "--name", name, "--systemd=always", *LIMITS, "-p", f"127.0.0.1:{port}:4444",
+               "-v", f"{self.flag}:/etc/hexbrawl/flag.txt:ro", image)
+        self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
+
+        def inside(script, check=True):
+            return podman("exec", name, "sh", "-c", script, check=check, timeout=120)
+
+        self.assertTrue(wait_until(lambda: inside("systemctl is-system-running", check=False).stdout.strip()
+                                   in ("running", "degraded"), 60))
+        inside("mkdir -p /etc/systemd/system/hexbrawl.service.d && printf '[Service]\\n"
+               "Environment=HEXBRAWL_RECORD=/var/lib/hexbrawl/recordings\\n"
+               "Environment=HEXBRAWL_METRICS=127.0.0.1:9464\\n' > /etc/systemd/system/hexbrawl.service.d/override.conf"
+               " && systemctl daemon-reload && systemctl enable --now hexbrawl.socket")
+        seen = self.play_and_give_up(port)
+        self.assertTrue(seen.endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"),
+                        seen[-300:] + inside("journalctl -u hexbrawl.service --no-pager | tail -n 20").stdout.encode())
+        recorded = inside("stat -c '%a %u' /var/lib/hexbrawl/recordings /var/lib/hexbrawl/recordings/*.cast").stdout
+        folder, cast = recorded.splitlines()
+        self.assertEqual((folder.split()[0], cast.split()[0]), ("700", "600"))
+        self.assertEqual(folder.split()[1], cast.split()[1], "the service's own user")
+        self.assertNotIn(cast.split()[1], ("0", "4444"), "a dynamic user")
+        scraped = inside("""python3 -c 'import socket
+s = socket.create_connection(("127.0.0.1", 9464)); s.sendall(b"GET /metrics HTTP/1.0\\r\\n\\r\\n")
+print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
+        self.assertIn("hexbrawl_sessions_started_total 1\n", scraped)
+        self.assertEqual(inside("systemctl is-failed hexbrawl.service", check=False).stdout.strip(), "active")
 
     def test_no_flag_means_one_line_and_a_failure_at_once(self):
         started = time.monotonic()
@@ -274,7 +541,7 @@ class Image(unittest.TestCase):
         # has no flags for them.
         work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
         self.addCleanup(shutil.rmtree, work, True)
-        port = free_port()
+        port, metrics = free_port(), free_port()
         overlay = os.path.join(work, "overlay")
         os.mkdir(overlay)
         base = os.path.relpath(os.path.join(SOURCE, "deploy", "kubernetes"), overlay)
@@ -290,6 +557,8 @@ patches:
     patch: |-
       - {{op: add, path: /spec/template/spec/containers/0/ports/0/hostPort, value: {port}}}
       - {{op: add, path: /spec/template/spec/containers/0/ports/0/hostIP, value: 127.0.0.1}}
+      - {{op: add, path: /spec/template/spec/containers/0/ports/1/hostPort, value: {metrics}}}
+      - {{op: add, path: /spec/template/spec/containers/0/ports/1/hostIP, value: 127.0.0.1}}
 """)
         applied = subprocess.run(["kubectl", "kustomize", overlay], capture_output=True, text=True, check=True,
                                  timeout=60).stdout
@@ -326,6 +595,11 @@ patches:
         seen = self.play_and_give_up(port)
         self.assertIn(f"Here's your flag: {encoded[:10]}\n".encode(), seen)
         self.assertTrue(seen.endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"), seen[-200:])
+        # The Deployment's /metrics, on the port its NetworkPolicy opens to
+        # the monitoring namespace.
+        status, kind, body = http_get(metrics, "/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn(b"hexbrawl_sessions_started_total 1\n", body)
         # A player mid-game when the pod stops is told, and let go. kube
         # down alone kills the pod without a SIGTERM; a cluster, like pod
         # stop, sends one first.
@@ -342,13 +616,21 @@ patches:
         environment = {**os.environ, "CONTAINERS_CONF": self.conf, "HEXBRAWL_IMAGE": IMAGE,
                        "HEXBRAWL_FLAG_FILE": self.flag, "HEXBRAWL_PUBLISH": f"127.0.0.1:{port}"}
 
+        # Recording on, as its comment tells a host: the rest as it stands.
+        recording = os.path.join(self.work, f"recording-{project}.yaml")
+        with open(recording, "w") as file:
+            file.write("services:\n  hexbrawl:\n    environment:\n"
+                       "      HEXBRAWL_RECORD: /var/lib/hexbrawl/recordings\n")
+
         def compose(*arguments):
-            return subprocess.run(["podman-compose", "-f", os.path.join(SOURCE, "compose.yaml"), "-p", project,
-                                   *arguments], capture_output=True, text=True, timeout=300, env=environment)
+            return subprocess.run(["podman-compose", "-f", os.path.join(SOURCE, "compose.yaml"), "-f", recording,
+                                   "-p", project, *arguments], capture_output=True, text=True, timeout=300,
+                                  env=environment)
 
         def clean():
             compose("down")
             podman("network", "rm", "-f", f"{project}_default", check=False)
+            podman("volume", "rm", "-f", f"{project}_recordings", check=False)
 
         self.addCleanup(clean)
         upped = compose("up", "-d")
@@ -358,10 +640,16 @@ patches:
         host = json.loads(podman("inspect", container).stdout)[0]["HostConfig"]
         self.assertTrue(host["ReadonlyRootfs"])
         self.assertIn("no-new-privileges", host["SecurityOpt"])
+        self.assertEqual(host["Memory"], 128 << 20)
         self.assertIn("Here's your flag: FLAG{serve\n".encode(), self.play_and_give_up(port))
         told, downed = self.told_when_stopped(port, lambda: compose("down"))
         self.assertEqual(downed.returncode, 0, downed.stderr[-2000:])
         self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"))
+        # Both games recorded in the volume, which the image's user owns.
+        folder = podman("volume", "inspect", "--format", "{{.Mountpoint}}", f"{project}_recordings").stdout.strip()
+        self.assertEqual((os.stat(folder).st_uid, stat.S_IMODE(os.stat(folder).st_mode)), (4444, 0o700))
+        casts = [entry for entry in os.listdir(folder) if entry.endswith(".cast")]
+        self.assertEqual(len(casts), 2, os.listdir(folder))
 
 
 @unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed")
@@ -395,12 +683,24 @@ class Manifests(unittest.TestCase):
         self.assertEqual(set(objects), {"Deployment", "Service", "Secret", "NetworkPolicy", "PodDisruptionBudget"})
         deployment, service, secret = objects["Deployment"], objects["Service"], objects["Secret"]
         labels = deployment["spec"]["template"]["metadata"]["labels"]
-        # No way out at all, and in only to the game.
+        # No way out at all; in to the game from anywhere, and to /metrics
+        # from the monitoring namespace alone, on the port the server
+        # serves it on.
         policy = objects["NetworkPolicy"]["spec"]
         self.assertEqual(policy["podSelector"]["matchLabels"], labels)
         self.assertEqual(sorted(policy["policyTypes"]), ["Egress", "Ingress"])
         self.assertEqual(policy.get("egress", []), [])
-        self.assertEqual(policy["ingress"], [{"ports": [{"port": 4444, "protocol": "TCP"}]}])
+        game_rule, metrics_rule = policy["ingress"]
+        self.assertEqual(game_rule, {"ports": [{"port": 4444, "protocol": "TCP"}]})
+        self.assertEqual(metrics_rule["from"],
+                         [{"namespaceSelector": {"matchLabels": {"kubernetes.io/metadata.name": "monitoring"}}}])
+        environment = {item["name"]: item["value"] for item in deployment["spec"]["template"]["spec"]
+                       ["containers"][0]["env"]}
+        served = int(environment["HEXBRAWL_METRICS"].rsplit(":", 1)[1])
+        self.assertEqual(metrics_rule["ports"], [{"port": served, "protocol": "TCP"}])
+        annotations = deployment["spec"]["template"]["metadata"]["annotations"]
+        self.assertEqual((annotations["prometheus.io/scrape"], annotations["prometheus.io/port"]),
+                         ("true", str(served)))
         budget = objects["PodDisruptionBudget"]
         self.assertEqual((budget["apiVersion"], budget["spec"]["selector"]["matchLabels"]), ("policy/v1", labels))
         self.assertLess(budget["spec"]["maxUnavailable"], deployment["spec"]["replicas"])
@@ -419,8 +719,9 @@ class Manifests(unittest.TestCase):
         for kind in ("requests", "limits"):
             self.assertEqual(set(container["resources"][kind]), {"cpu", "memory"})
         ports = {port["name"]: port["containerPort"] for port in container["ports"]}
-        self.assertEqual(ports, {"game": 4444})
-        self.assertEqual(service["spec"]["ports"][0]["targetPort"], "game")
+        self.assertEqual(ports, {"game": 4444, "metrics": served})
+        # The players' Service carries the game alone, never /metrics.
+        self.assertEqual([port["targetPort"] for port in service["spec"]["ports"]], ["game"])
         # The healthcheck takes about two minutes: the probe that runs it
         # must allow for that.
         liveness = container["livenessProbe"]
@@ -448,6 +749,102 @@ class Manifests(unittest.TestCase):
                                     capture_output=True, text=True, timeout=60)
             self.assertNotEqual(parsed.returncode, 0)
             self.assertIn("error parsing", parsed.stderr)
+
+
+def load_yaml(path):
+    """A YAML file as Python objects, by PyYAML here or by the system's
+    Python, which podman-compose brings it to; None when neither has it."""
+    try:
+        import yaml
+        with open(path) as file:
+            return yaml.safe_load(file)
+    except ImportError:
+        pass
+    if not os.path.exists("/usr/bin/python3"):
+        return None
+    read = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                           "print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", path],
+                          capture_output=True, text=True, timeout=60)
+    return json.loads(read.stdout) if read.returncode == 0 else None
+
+
+class Handout(unittest.TestCase):
+    """What the players and the platform get: challenge.yml as ctfcli reads
+    it, and pow.py's stamps for every way a player gives it the challenge."""
+
+    RESOURCE = "hexbrawl-0123456789abcdef"
+    LINE = f"hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb20 {RESOURCE}  prints"
+
+    def test_challenge_yml_has_what_ctfd_imports(self):
+        challenge = load_yaml(os.path.join(HANDOUT, "challenge.yml"))
+        if challenge is None:
+            self.skipTest("no YAML reader (python3-yaml)")
+        self.assertLessEqual({"name", "author", "category", "description", "value", "type", "connection_info",
+                              "flags", "tags", "files", "state", "version"}, set(challenge))
+        self.assertIn(challenge["type"], ("standard", "dynamic"))
+        self.assertIsInstance(challenge["value"], int)
+        self.assertIn(challenge["state"], ("hidden", "visible"))
+        self.assertEqual(challenge["version"], "0.1")
+        self.assertRegex(challenge["connection_info"], r"^nc \S+ \d+$")
+        # One static flag, a single word, as the server would serve it.
+        self.assertEqual(len(challenge["flags"]), 1)
+        flag = challenge["flags"][0]
+        self.assertEqual(flag["type"], "static")
+        self.assertRegex(flag["content"], r"^FLAG\{\S+\}$")
+        # Every file it hands out is there; the solver is among them.
+        self.assertIn("pow.py", challenge["files"])
+        for name in challenge["files"]:
+            self.assertTrue(os.path.isfile(os.path.join(HANDOUT, name)), name)
+        # The players' text is the same on every platform.
+        with open(os.path.join(HANDOUT, "challenge.md")) as file:
+            self.assertEqual(challenge["description"], file.read().rstrip("\n"))
+        self.assertIn(challenge["connection_info"], challenge["description"])
+
+    def test_pow_makes_good_stamps_however_it_is_given_the_challenge(self):
+        ways = {
+            "the line, quoted": ([self.LINE], ""),
+            "the line, pasted unquoted": (self.LINE.split(), ""),
+            "the command": (["hashcash", "-mb20", self.RESOURCE], ""),
+            "bits and resource": (["20", self.RESOURCE], ""),
+            "the line on standard input": ([], "Welcome?\n" + self.LINE + "\n"),
+        }
+        hashcash = shutil.which("hashcash")
+        for way, (arguments, given) in ways.items():
+            with self.subTest(way=way):
+                made = subprocess.run([sys.executable, POW, *arguments], input=given, capture_output=True,
+                                      text=True, timeout=120)
+                self.assertEqual((made.returncode, made.stderr), (0, ""))
+                stamp = made.stdout
+                self.assertTrue(stamp.endswith("\n") and "\n" not in stamp[:-1], stamp)
+                stamp = stamp[:-1]
+                fields = stamp.split(":")
+                self.assertEqual(len(fields), 7, stamp)
+                self.assertEqual((fields[0], fields[1], fields[3]), ("1", "20", self.RESOURCE))
+                today = {time.strftime("%y%m%d", time.gmtime(time.time() + shift)) for shift in (-60, 0)}
+                self.assertIn(fields[2], today)
+                digest = int.from_bytes(hashlib.sha1(stamp.encode()).digest(), "big")
+                self.assertEqual(digest >> (160 - 20), 0, "20 zero bits")
+                if hashcash:
+                    # Debian's own hashcash agrees.
+                    checked = subprocess.run([hashcash, "-c", "-b", "20", "-r", self.RESOURCE, stamp],
+                                             capture_output=True, text=True, timeout=30)
+                    self.assertIn("check: ok", checked.stdout + checked.stderr)
+
+    def test_pow_says_what_it_cannot_solve(self):
+        cases = {
+            "nothing at all": ([], "", "no challenge here"),
+            "a stray word": (["hello"], "", "no challenge here"),
+            "a resource with a colon": (["20", "hexbrawl:x"], "", "no challenge here"),
+            "no bits": (["0", self.RESOURCE], "", "0 bits is not a challenge this solves (1 to 32)"),
+            "too many bits": (["hashcash", "-mb99", self.RESOURCE], "", "99 bits is not a challenge this solves"),
+        }
+        for case, (arguments, given, said) in cases.items():
+            with self.subTest(case=case):
+                made = subprocess.run([sys.executable, POW, *arguments], input=given, capture_output=True,
+                                      text=True, timeout=30)
+                self.assertEqual((made.returncode, made.stdout), (2, ""))
+                self.assertTrue(made.stderr.startswith("pow.py: ") and said in made.stderr, made.stderr)
+                self.assertEqual(made.stderr.count("\n"), 1)
 
 
 if __name__ == "__main__":

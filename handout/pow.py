@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Answers Hexbrawl's proof of work without Debian's hashcash: prints the
+stamp that `hashcash -mb BITS RESOURCE` would print. Python 3 alone.
+
+    python3 pow.py 'LINE THE SERVER SENT'   the challenge line, pasted whole
+    python3 pow.py 20 hexbrawl-0123456789abcdef
+    python3 pow.py                          reads the challenge line from stdin
+
+Send the one line it prints back to the server. A stamp is good for one
+game and for today (UTC); at 20 bits it takes about a second.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import sys
+import time
+
+# The server's line holds the command that answers it: hashcash -mb20 RESOURCE.
+_COMMAND = re.compile(r"-m?b\s*(\d+)\s+(?:-m\s+)?([^\s:-][^\s:]*)")
+_BARE = re.compile(r"\s*(\d+)\s+([^\s:]+)\s*")
+MOST_BITS = 32
+
+
+def challenge(text):
+    """(bits, resource) from a challenge line, or from 'BITS RESOURCE'; None
+    when the text holds neither."""
+    found = _COMMAND.search(text) or _BARE.fullmatch(text)
+    if not found:
+        return None
+    return int(found.group(1)), found.group(2)
+
+
+def mint(bits, resource, today=None):
+    """A version 1 hashcash stamp, 1:BITS:YYMMDD:RESOURCE::RANDOM:COUNTER,
+    whose SHA-1 begins with BITS zero bits."""
+    date = today or time.strftime("%y%m%d", time.gmtime())
+    salt = base64.b64encode(os.urandom(9)).decode()
+    prefix = "1:%d:%s:%s::%s:" % (bits, date, resource, salt)
+    begun = hashlib.sha1(prefix.encode())
+    shift = 160 - bits
+    counter = 0
+    while True:
+        tail = b"%x" % counter
+        attempt = begun.copy()
+        attempt.update(tail)
+        if int.from_bytes(attempt.digest(), "big") >> shift == 0:
+            return prefix + tail.decode()
+        counter += 1
+
+
+def main(arguments):
+    if arguments and arguments[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if arguments:
+        text = " ".join(arguments)
+        found = challenge(text)
+    else:
+        found = None
+        for text in sys.stdin:
+            found = challenge(text)
+            if found:
+                break
+    if not found:
+        print("pow.py: no challenge here: give the server's line, or BITS RESOURCE (pow.py --help)",
+              file=sys.stderr)
+        return 2
+    bits, resource = found
+    if not 1 <= bits <= MOST_BITS:
+        print("pow.py: %d bits is not a challenge this solves (1 to %d)" % (bits, MOST_BITS), file=sys.stderr)
+        return 2
+    print(mint(bits, resource), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
