@@ -388,8 +388,10 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
     }
     const auto index = files_.find("/index.html");
     if (index == files_.end() || files_.find("/vendor/xterm.js") == files_.end()) {
-        problem = "the page in " + root.string() + " is not complete: npm ci --prefix " +
-                  root.string() + " && npm run --prefix " + root.string() + " build";
+        problem = "the page in " + root.string() +
+                  " is not complete (no vendor/xterm.js): npm ci --prefix " + root.string() +
+                  " && npm run --prefix " + root.string() +
+                  " build, as the folder's owner (an image builds it itself)";
         return;
     }
     // The page tells its players the terminal way in, when there is one.
