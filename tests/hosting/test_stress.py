@@ -278,6 +278,8 @@ class Storm:
 
     def right_after_the_stamp(self, rng):
         sock = self.terminal_player(rng)
+        if rng.random() < 0.5:
+            sock.sendall(b"4\n" * rng.randrange(1, 100))  # the game's answers in the stamp's wake
         reset(sock) if rng.random() < 0.5 else sock.close()
 
     def mid_game(self, rng):
@@ -415,7 +417,7 @@ class Storm:
 
     def web_mid_game(self, rng):
         how = rng.choice(("close mid-frame", "a huge frame", "garbage frames", "the close never answered",
-                          "stop reading", "half-close", "reset mid-write", "trickle"))
+                          "its own close, then more", "stop reading", "half-close", "reset mid-write", "trickle"))
         sock = self.web_player(rng, tiny=how == "stop reading")
         if not sock:
             return
@@ -446,6 +448,9 @@ class Storm:
             sock.sendall(wsclient.frame(wsclient.TEXT, b"x\n"))  # an answer it cannot take
             read_words(sock)
             hold(rng, 5)
+        elif how == "its own close, then more":
+            sock.sendall(wsclient.frame(wsclient.CLOSE, struct.pack("!H", 1000)) + wsclient.frame(wsclient.TEXT, b"4\n"))
+            hold(rng, 2)
         elif how == "half-close":
             sock.shutdown(socket.SHUT_WR)
             if rng.random() < 0.5:
