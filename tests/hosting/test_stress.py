@@ -80,6 +80,18 @@ GARBAGE_FRAMES = [
 ]
 
 
+def challenge_of(sock):
+    """What the door says before the game, however many lines the challenge
+    takes: the challenge, or the line that turned the player away."""
+    stream, said = reader(sock, WITHIN), b""
+    while not said or (b" -mb" not in said and b"proof of work" in said):
+        try:
+            said += stream.read_until(b"\n")
+        except EOFError as gone:
+            return said + gone.args[0]
+    return said
+
+
 class TurnedAway(OSError):
     """The door said no where a challenge was awaited: full, or the address's cap."""
 
@@ -182,7 +194,7 @@ class Storm:
         else:
             sock = self.connect(self.terminal, rng.choice(SOURCES), tiny)
         if self.bits and prove:
-            challenge = read_until(sock, b"\n", WITHIN)
+            challenge = challenge_of(sock)
             sock.sendall(self.stamp(challenge) + b"\n")
         return sock
 
@@ -255,7 +267,7 @@ class Storm:
 
     def bad_stamp(self, rng):
         sock = self.terminal_player(rng, prove=False)
-        challenge = read_until(sock, b"\n", WITHIN)
+        challenge = challenge_of(sock)
         resource = re.search(rb"(hexbrawl-[0-9a-f]{16})", challenge)
         day = time.strftime("%y%m%d", time.gmtime()).encode()
         with self.lock:
@@ -557,7 +569,7 @@ class Stress(Hosting):
         def terminal(_):
             with storm.connect(storm.terminal, source) as sock:
                 if storm.bits:
-                    sock.sendall(stamp_for(read_until(sock, b"\n")) + b"\n")
+                    sock.sendall(stamp_for(challenge_of(sock)) + b"\n")
                 return read_until(sock, ACTION, 60)
 
         def web(_):
