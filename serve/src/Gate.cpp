@@ -59,8 +59,7 @@ void Gate::stop() {
     decided_ = true;
     deadline_.cancel();
     server_.refused(peer_, Refusal::stopping);
-    player_->finish(playerLine(Refusal::stopping, server_.settings()),
-                    [self = shared_from_this()] { self->done(); });
+    player_->finish(playerLine(Refusal::stopping, server_.settings()), whenClosed());
 }
 
 // A byte at a time, so that nothing the player types after the stamp is
@@ -127,7 +126,17 @@ void Gate::refuse(const std::string& line, const std::string& why) {
         done();
         return;
     }
-    player_->finish(line, [self = shared_from_this()] { self->done(); });
+    player_->finish(line, whenClosed());
+}
+
+// Weakly: the server holds the gate until then, and a server that stops
+// meanwhile must not leave the gate and its player holding each other.
+std::function<void()> Gate::whenClosed() {
+    return [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->done();
+        }
+    };
 }
 
 void Gate::done() {

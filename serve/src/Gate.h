@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@ private:
     void onByte(boost::system::error_code error, std::size_t got);
     void decide();
     void refuse(const std::string& line, const std::string& why);
+    std::function<void()> whenClosed();
     void done();
 
     Server& server_;

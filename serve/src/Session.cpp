@@ -307,7 +307,14 @@ void Session::maybeFinish() {
                            (won_ ? ", after a win" : ""));
     server_.forget(this);
     ticket_.release();
-    auto closed = [self = shared_from_this()] { self->server_.closed(self.get()); };
+    // Weakly: the server holds the session until then, and a server that
+    // stops meanwhile must not leave the session and its player holding
+    // each other.
+    auto closed = [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->server_.closed(self.get());
+        }
+    };
     const std::string told = playerLine(ending, settings);
     if (playerGone_) {
         recording_.reset();

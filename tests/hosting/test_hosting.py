@@ -478,7 +478,7 @@ class Crowds(Hosting):
             with server.connect(source=source, timeout=300) as sock:
                 first = read_until(sock, b"\n", 300)
                 latency = time.monotonic() - started
-                if first != b"Welcome to Hexbrawl!\n":
+                if not first.startswith(b"Welcome to Hexbrawl!\n"):  # more may have come with it
                     return first + read_to_end(sock, 10), latency
                 seen = first + read_until(sock, ACTION, 300)
                 sock.sendall(b"0\n")

@@ -4,7 +4,13 @@ connection gets. Shared by every module under tests/hosting.
 
 Run by ctest with HEXBRAWL_BUILD (the build directory), HEXBRAWL_SOURCE (the
 source tree) and HEXBRAWL_PROBE (the program that stands in for the game to
-report what it could reach) in the environment.
+report what it could reach) in the environment. With HEXBRAWL_GAMES (another
+build directory) the games and the probe come from there and only the server
+from HEXBRAWL_BUILD: a server built with the sanitizers serves games built
+without them, as the game's system-call filter lets only those run.
+
+Every server is stopped with a check: one that SIGTERM stopped exits 0, and
+none may leave a sanitizer's report on its standard error.
 """
 
 import os
@@ -34,10 +40,12 @@ HEALTHCHECK_MODULE = types.ModuleType("healthcheck")
 with open(os.path.join(SOURCE, "serve", "healthcheck")) as _source:
     exec(compile(_source.read(), "healthcheck", "exec"), HEALTHCHECK_MODULE.__dict__)
 
-PROBE = os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
+GAMES = os.environ.get("HEXBRAWL_GAMES")
+PROBE = os.path.join(GAMES, "tests", "hexbrawl-probe") if GAMES else \
+    os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(BUILD, "hexbrawl-serve")
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
-PROGRAMS = {name: os.path.realpath(os.path.join(BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
+PROGRAMS = {name: os.path.realpath(os.path.join(GAMES or BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
 GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
 FLAG = "FLAG{hosted-on-loopback-only}"
 INTRO = re.compile(
@@ -75,6 +83,17 @@ def proc_field(pid, name, file="status"):
     return re.search(rf"^{name}:\s+(.*)$", read_file(f"/proc/{pid}/{file}"), re.M).group(1)
 
 
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
+# when they find something.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+
+
+def sanitizer_report(errors):
+    """The sanitizers' report in a server's standard error, or ""."""
+    found = SANITIZER_REPORT.search(errors)
+    return errors[max(0, found.start() - 200):][:6000] if found else ""
+
+
 class Server:
     """One hexbrawl-serve on a free loopback port, with a TMPDIR of its own."""
 
@@ -86,19 +105,23 @@ class Server:
             file.write(flag + "\n")
         self.port = port or free_port()
         self.log = os.path.join(self.tmp, "serve.log")
+        # A file, not a pipe: nothing the server writes there can block it.
+        self.errors = os.path.join(self.tmp, "serve.stderr")
         self.rusage = None
-        self.process = subprocess.Popen(
-            [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
-             "--port", str(self.port), "--log", self.log, *options],
-            env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.stopped = False
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(
+                [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+                 "--port", str(self.port), "--log", self.log, *options],
+                env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         # Not by connecting: every connection starts a game. The settings'
         # line comes once the players' line has.
         if not wait_until(lambda: ": serving " in self.read_log() or self.process.poll() is not None, 10):
             self.stop()
             raise RuntimeError("the server did not start: " + self.read_log())
         if self.process.poll() is not None:
-            error = self.process.stderr.read().decode() + self.read_log()
+            error = read_file(self.errors) + self.read_log()
             self.stop()
             raise RuntimeError("the server did not start: " + error)
 
@@ -123,7 +146,14 @@ class Server:
         return re.findall(r"\]: end (\S+) port \d+ after [\d.]+ s: status (\d+), (.*)", self.read_log())
 
     def stop(self):
-        if self.process.poll() is None:
+        """SIGTERM, unless it has ended already; then its folder goes.
+        Raises if SIGTERM did not end it with status 0, or if its standard
+        error holds a sanitizer's report."""
+        if self.stopped:
+            return
+        self.stopped = True
+        terminated = self.process.poll() is None
+        if terminated:
             self.process.send_signal(signal.SIGTERM)
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -136,8 +166,13 @@ class Server:
             else:
                 self.process.kill()
                 self.process.wait()
-        self.process.stderr.close()
+        errors = read_file(self.errors)
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if report := sanitizer_report(errors):
+            raise AssertionError("the server's sanitizers reported:\n" + report)
+        if terminated and self.process.returncode != 0:
+            raise AssertionError(f"SIGTERM ended the server with status {self.process.returncode}: "
+                                 + errors[-2000:])
 
 
 def read_until(sock, ending, within=30):
