@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <tuple>
 #include <vector>
 
 #include "Address.h"
@@ -49,17 +50,33 @@ TEST(Caps, EachCapHoldsExactlyItsNumberAndGivesPlacesBack) {
     held.pop_back();
     EXPECT_TRUE(caps->takeGame("c"));  // given back as the ticket went
     EXPECT_EQ(caps->games(), 2);
+}
 
-    for (int i = 0; i < 3; ++i) {
+TEST(Caps, TheDoorHoldsEachAddressToItsShareAndAQuarterOfItOnceHalfFull) {
+    auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{3, 2, 8, 4});
+    std::vector<serve::Ticket> held;
+    serve::Refusal why = serve::Refusal::full;
+    for (int i = 0; i < 4; ++i) {
         held.push_back(caps->takeDoor("a"));
         EXPECT_TRUE(held.back());
     }
-    EXPECT_FALSE(caps->takeDoor("a"));  // the address's three at the door
+    EXPECT_FALSE(caps->takeDoor("a", true, &why));  // the address's four at the door
+    EXPECT_EQ(why, serve::Refusal::busy);
+    held.push_back(caps->takeDoor("b"));  // half full now: a share is two
     held.push_back(caps->takeDoor("b"));
     EXPECT_TRUE(held.back());
-    EXPECT_FALSE(caps->takeDoor("c"));         // four at the door in all
-    EXPECT_FALSE(caps->takeDoor("d", false));  // a trusted proxy too
-    EXPECT_EQ(caps->atDoor(), 4);
+    EXPECT_FALSE(caps->takeDoor("b", true, &why));
+    EXPECT_EQ(why, serve::Refusal::busy);
+    for (const char* other : {"c", "d"}) {
+        held.push_back(caps->takeDoor(other));
+        EXPECT_TRUE(held.back());
+    }
+    EXPECT_FALSE(caps->takeDoor("e", true, &why));  // eight at the door in all
+    EXPECT_EQ(why, serve::Refusal::doorFull);
+    EXPECT_FALSE(caps->takeDoor("f", false));  // a trusted proxy too
+    EXPECT_EQ(caps->atDoor(), 8);
+    held.clear();
+    EXPECT_EQ(caps->atDoor(), 0);  // every place given back
 }
 
 TEST(Caps, APlaceOutlivesTheCapsItCameFrom) {
@@ -73,9 +90,14 @@ TEST(Caps, APlaceOutlivesTheCapsItCameFrom) {
 }
 
 TEST(Caps, ADozenAddressesOrSlash64sNeverFillTheDoor) {
-    for (const auto& [games, perAddress] : {std::pair{64, 4}, {1, 1}, {2000, 50}, {65536, 1}}) {
-        SCOPED_TRACE(std::to_string(games) + " games, " + std::to_string(perAddress) + " each");
-        const serve::DoorLimits limits = serve::doorLimits(games, perAddress);
+    for (const auto& [games, perAddress, descriptors] : {std::tuple{64, 4, 1024L},
+                                                         {64, 4, 1L << 20},
+                                                         {1, 1, 1024L},
+                                                         {2000, 50, 65536L},
+                                                         {65536, 1, 1L << 20}}) {
+        SCOPED_TRACE(std::to_string(games) + " games, " + std::to_string(perAddress) + " each, " +
+                     std::to_string(descriptors) + " descriptors");
+        const serve::DoorLimits limits = serve::doorLimits(games, perAddress, descriptors);
         EXPECT_GT(limits.door, 12 * limits.doorPerAddress);
         EXPECT_GT(limits.doorPerAddress, perAddress);  // a page's fetches beside its game
         EXPECT_GE(limits.door, games);

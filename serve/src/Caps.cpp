@@ -1,17 +1,32 @@
 #include "Caps.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace serve {
 
-DoorLimits doorLimits(int maxSessions, int perAddress) {
+long descriptorsForGames(int maxSessions) { return 4L * maxSessions + 64; }
+
+long descriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max == RLIM_INFINITY) {
+        return 1L << 20;
+    }
+    return static_cast<long>(files.rlim_max);
+}
+
+DoorLimits doorLimits(int maxSessions, int perAddress, long descriptors) {
     DoorLimits limits;
     limits.games = maxSessions;
     limits.gamesPerAddress = perAddress;
     limits.doorPerAddress = 2 * perAddress + 8;
-    // Thirty-two addresses' worth, and never fewer than the games: against
-    // more addresses than that, proof of work is the answer.
-    limits.door = std::max(32 * limits.doorPerAddress, 2 * maxSessions + 64);
+    // Half of the descriptors the games leave, each place at the door being
+    // one; never fewer than thirty-two addresses' worth or the games, and
+    // no more than a server need ever hold.
+    const long spare = (descriptors - descriptorsForGames(maxSessions)) / 2;
+    const long least = std::max(32L * limits.doorPerAddress, 2L * maxSessions + 64);
+    limits.door = static_cast<int>(std::clamp(spare, least, std::max(least, 16384L)));
     return limits;
 }
 
@@ -53,16 +68,24 @@ Ticket Caps::takeGame(const std::string& key) {
     return {shared_from_this(), key, Ticket::Kind::game, true};
 }
 
-Ticket Caps::takeDoor(const std::string& key, bool perAddress) {
+Ticket Caps::takeDoor(const std::string& key, bool perAddress, Refusal* why) {
     if (door_ >= limits_.door) {
+        if (why != nullptr) {
+            *why = Refusal::doorFull;
+        }
         return {};
     }
     if (perAddress) {
-        int& mine = doorOf_[key];
-        if (mine >= limits_.doorPerAddress) {
+        const int share = 2 * door_ >= limits_.door ? std::max(2, limits_.doorPerAddress / 4)
+                                                    : limits_.doorPerAddress;
+        const auto found = doorOf_.find(key);
+        if (found != doorOf_.end() && found->second >= share) {
+            if (why != nullptr) {
+                *why = Refusal::busy;
+            }
             return {};
         }
-        ++mine;
+        ++doorOf_[key];
     }
     ++door_;
     return {shared_from_this(), key, Ticket::Kind::door, perAddress};

@@ -20,10 +20,18 @@ struct DoorLimits {
     int doorPerAddress = 16;
 };
 
-// The door's caps from the games' caps: a browser fetches the page over a
-// few connections at once, so an address may hold a few more of them than
-// it may play games, and a few addresses never fill the door.
-DoorLimits doorLimits(int maxSessions, int perAddress);
+// The door's caps from the games' caps and the descriptors the server may
+// hold: a browser fetches the page over a few connections at once, so an
+// address may hold a few more of them than it may play games; the door in
+// all holds what the descriptors left over by the games allow, so that a
+// few addresses, or a few dozen, never fill it.
+DoorLimits doorLimits(int maxSessions, int perAddress, long descriptors = 65536);
+// The descriptors a server with these caps needs for its games at once:
+// four a game (the player and three pipes) and a few of its own.
+long descriptorsForGames(int maxSessions);
+// The descriptors this process may have open (its hard limit, which the
+// server takes as its own at start).
+long descriptorLimit();
 
 class Caps;
 
@@ -58,9 +66,12 @@ public:
     // A game for this address, or why not.
     std::optional<Refusal> gameRefusal(const std::string& key) const;
     Ticket takeGame(const std::string& key);
-    // A place at the door; perAddress false for a trusted proxy, whose
-    // players are told apart only once their addresses are read.
-    Ticket takeDoor(const std::string& key, bool perAddress = true);
+    // A place at the door, or why not (busy: the address has its share;
+    // doorFull: the door has no room); perAddress false for a trusted
+    // proxy, whose players are told apart only once their addresses are
+    // read. Once the door is half full, each address's share is a quarter
+    // of what it was, so that the rest goes round more addresses.
+    Ticket takeDoor(const std::string& key, bool perAddress = true, Refusal* why = nullptr);
 
     int games() const { return games_; }
     int atDoor() const { return door_; }

@@ -61,6 +61,10 @@ Row rowOf(Refusal refusal) {
         case Refusal::busy:
             return {"busy", "too many connections at the door",
                     "too many connections from this address are at the door; finish one first."};
+        case Refusal::doorFull:
+            return {"door_full", "the door is full",
+                    "the server has too many connections at its door just now; try again in a "
+                    "minute."};
         case Refusal::stopping:
             return rowOf(Ending::stopping);
         case Refusal::origin:

@@ -28,7 +28,8 @@ enum class Ending {
 enum class Refusal {
     full,
     addressCap,
-    busy,  // too many connections not yet games, from the address or in all
+    busy,      // the address has all its connections at the door
+    doorFull,  // the door has no room, whoever asks
     stopping,
     origin,
     proofOfWork,  // a stamp that does not hold, or none in time
@@ -42,9 +43,8 @@ inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, E
                                         Ending::left,       Ending::stalled,   Ending::stopping,
                                         Ending::jailFailed, Ending::failed};
 inline constexpr std::array kRefusals = {
-    Refusal::full,     Refusal::addressCap, Refusal::busy,
-    Refusal::stopping, Refusal::origin,     Refusal::proofOfWork,
-    Refusal::left,     Refusal::badRequest, Refusal::proxy};
+    Refusal::full,   Refusal::addressCap,  Refusal::busy, Refusal::doorFull,   Refusal::stopping,
+    Refusal::origin, Refusal::proofOfWork, Refusal::left, Refusal::badRequest, Refusal::proxy};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);

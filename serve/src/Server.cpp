@@ -42,7 +42,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
     : io_(io),
       settings_(std::move(settings)),
       plan_(std::move(plan)),
-      caps_(std::make_shared<Caps>(doorLimits(settings_.maxSessions, settings_.perAddress))),
+      caps_(std::make_shared<Caps>(
+          doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
       children_(io, SIGCHLD),
       stops_(io, SIGTERM, SIGINT),
       reopen_(io, SIGHUP),
@@ -185,23 +186,26 @@ void Server::waitSignals() {
             stop();
         }
     });
+    waitReopen();
+    waitUnused();
+}
+
+// SIGHUP, each time: the log opened again after logrotate has moved it
+// away, as daemons do; a log that cannot be had again says so in the old one.
+void Server::waitReopen() {
     reopen_.async_wait([this](boost::system::error_code error, int) {
-        if (error) {
-            return;
+        if (!error) {
+            static_cast<void>(reopenLog());
+            waitReopen();
         }
-        // After logrotate has moved the log away, as daemons do; a log that
-        // cannot be had again says so in the old one.
-        static_cast<void>(reopenLog());
-        reopen_.async_wait([this](boost::system::error_code again, int) {
-            if (!again) {
-                waitSignals();
-            }
-        });
     });
+}
+
+void Server::waitUnused() {
     unused_.async_wait([this](boost::system::error_code error, int number) {
         if (!error) {
             logLine(std::string("SIG") + sigabbrev_np(number) + " means nothing here; serving on");
-            unused_.async_wait([](boost::system::error_code, int) {});
+            waitUnused();
         }
     });
 }
@@ -216,12 +220,13 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
     }
     if (web) {
         // A trusted proxy's players are told apart once its headers are read.
-        Ticket place = caps_->takeDoor(peer.key, !settings_.proxyFrom.contains(peer.address));
+        Refusal why = Refusal::busy;
+        Ticket place = caps_->takeDoor(peer.key, !settings_.proxyFrom.contains(peer.address), &why);
         if (!place) {
             static constexpr std::string_view kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
                 "close\r\n\r\n";
-            refused(peer, Refusal::busy);
+            refused(peer, why);
             boost::system::error_code ignored;
             socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
             socket.close(ignored);
@@ -232,9 +237,10 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
     }
     if (settings_.proxyFrom.contains(peer.address)) {
         // The proxy's players are told apart once its header names them.
-        Ticket place = caps_->takeDoor(peer.key, false);
+        Refusal why = Refusal::busy;
+        Ticket place = caps_->takeDoor(peer.key, false, &why);
         if (!place) {
-            turnAway(socket, peer, Refusal::busy);
+            turnAway(socket, peer, why);
             return;
         }
         std::make_shared<Preamble>(
@@ -242,8 +248,8 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
             [this](tcp::socket player, const Peer& named) {
                 arriveAtTerminal(std::move(player), named);
             },
-            [this](const Peer& proxy, const std::string& why) {
-                refused(proxy, Refusal::proxy, why);
+            [this](const Peer& proxy, const std::string& words) {
+                refused(proxy, Refusal::proxy, words);
             })
             ->start();
         return;
@@ -284,12 +290,13 @@ void Server::admit(std::shared_ptr<Player> player, const Peer& peer, Ticket plac
         play(player, peer);
         return;
     }
+    Refusal why = Refusal::busy;
     if (!place) {
-        place = caps_->takeDoor(peer.key);
+        place = caps_->takeDoor(peer.key, true, &why);
     }
     if (!place) {
-        refused(peer, Refusal::busy);
-        player->finish(playerLine(Refusal::busy, settings_), [] {});
+        refused(peer, why);
+        player->finish(playerLine(why, settings_), [] {});
         return;
     }
     auto gate = std::make_shared<Gate>(*this, std::move(player), peer, std::move(place));
@@ -319,6 +326,10 @@ void Server::play(const std::shared_ptr<Player>& player, const Peer& peer) {
         forget(session.get());
         asio::post(io_, [this, raw = session.get()] { closed(raw); });
     }
+}
+
+Ticket Server::takeDoor(const std::string& key, Refusal& why) {
+    return caps_->takeDoor(key, true, &why);
 }
 
 void Server::refused(const Peer& peer, Refusal why, const std::string& words) {

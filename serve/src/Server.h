@@ -58,6 +58,8 @@ public:
     // A player turned away: logged, and counted by why; words say more
     // than the table's, where there is more to say.
     void refused(const Peer& peer, Refusal why, const std::string& words = "");
+    // A place at the door for a player a trusted proxy has named.
+    Ticket takeDoor(const std::string& key, Refusal& why);
 
     void forgetGate(Gate* gate);
     // The log's counts of lines not written, in a moment.
@@ -87,6 +89,8 @@ private:
     void arriveAtTerminal(boost::asio::ip::tcp::socket socket, const Peer& peer);
     void turnAway(boost::asio::ip::tcp::socket& socket, const Peer& peer, Refusal why);
     void waitSignals();
+    void waitReopen();
+    void waitUnused();
     void onChildren();
     void onTimer();
     void arm();

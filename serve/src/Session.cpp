@@ -39,7 +39,7 @@ Session::Session(Server& server, std::shared_ptr<Player> player, Peer peer, Tick
 
 bool Session::start() {
     if (!game_->start(server_.plan())) {
-        logLine("cannot start a game for " + peer_.who + ": " + std::strerror(errno));
+        logFrom(peer_.key, "cannot start a game for " + peer_.who + ": " + std::strerror(errno));
         finished_ = true;
         ticket_.release();
         player_->finish(

@@ -198,7 +198,22 @@ private:
             reply(http::status::bad_request, "Forwarded headers this server cannot read.\n", false);
             return false;
         }
-        peer_ = peerOf(client.address, proxy_.port);
+        const Peer named = peerOf(client.address, proxy_.port);
+        if (named.key != peer_.key || !counted_) {
+            // The proxy's place was its own; the player's is counted as
+            // theirs, as if they had come straight here.
+            Refusal why = Refusal::busy;
+            Ticket place = server().takeDoor(named.key, why);
+            if (!place) {
+                server().refused(named, why);
+                reply(http::status::service_unavailable, "Too many connections at the door.\n",
+                      false);
+                return false;
+            }
+            place_ = std::move(place);
+            counted_ = true;
+        }
+        peer_ = named;
         return true;
     }
 
@@ -291,6 +306,7 @@ private:
     Peer peer_;   // the player, as the last request named them
     Peer proxy_;  // the connection's own peer
     Ticket place_;
+    bool counted_ = false;  // place_ is the named player's own
     beast::flat_buffer buffer_{kHeadLimit};
     std::optional<http::request_parser<http::empty_body>> parser_;
 };

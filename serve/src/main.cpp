@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Caps.h"
 #include "Jail.h"
 #include "Log.h"
 #include "Options.h"
@@ -194,6 +195,20 @@ void hardenSelf() {
     }
 }
 
+// Whether the descriptors this process may have hold the games at once,
+// and the one a game's program waits on before it starts.
+std::string checkDescriptors(const Settings& settings) {
+    const long limit = serve::descriptorLimit();
+    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions),
+                                 static_cast<long>(serve::kProgramDescriptor) + 1);
+    if (limit >= needed) {
+        return {};
+    }
+    return "this process may open " + std::to_string(limit) + " descriptors, and " +
+           std::to_string(settings.maxSessions) + " games at once need " + std::to_string(needed) +
+           ": raise the limit (ulimit -n, LimitNOFILE=, --ulimit nofile=) or lower --max-sessions";
+}
+
 // The game's real path: a bare name is one of ours, installed beside this.
 std::string findProgram(const Settings& settings, std::string& why) {
     fs::path program = settings.program;
@@ -324,9 +339,11 @@ int main(int argc, char** argv) {
             break;
     }
     hardenSelf();
-    std::string why;
+    std::string why = checkDescriptors(settings);
     serve::JailPlan plan;
-    plan.flag = readFlag(settings.flag, why);
+    if (why.empty()) {
+        plan.flag = readFlag(settings.flag, why);
+    }
     if (why.empty()) {
         plan.program = findProgram(settings, why);
     }

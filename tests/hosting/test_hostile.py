@@ -118,9 +118,10 @@ class LogRotation(Hosting):
             self.assertTrue(wait_until(lambda: os.path.exists(server.log), 5),
                             f"no new log after SIGHUP number {rotation}")
             with server.connect() as sock:
+                started = f"start 127.0.0.1 port {sock.getsockname()[1]}\n"
                 self.assertEqual(read_until(sock, b"\n"), WELCOME)
-            self.assertTrue(wait_until(lambda: "start 127.0.0.1" in server.read_log(), 5))
-            self.assertNotIn("start 127.0.0.1", read_file(f"{server.log}.{rotation}"))
+            self.assertTrue(wait_until(lambda: started in server.read_log(), 5), server.read_log())
+            self.assertNotIn(started, read_file(f"{server.log}.{rotation}"))
 
 
 class DescriptorLimits(Hosting):
@@ -129,9 +130,15 @@ class DescriptorLimits(Hosting):
     at start that it cannot, and a door it cannot open costs the log no more
     than its budget."""
 
-    def test_without_the_jail_a_game_starts_under_an_ordinary_limit(self):
+    def test_without_the_jail_a_game_starts_under_an_ordinary_limit_or_the_server_says_it_cannot(self):
         limited(self, 512)
-        server = self.serve("hexbrawl", "--jail", "none")
+        try:
+            server = self.serve("hexbrawl", "--jail", "none")
+        except RuntimeError as refused:
+            # A game's program waits on a descriptor above every game's own
+            # limits, which this limit does not reach: said at start.
+            self.assertRegex(str(refused), r"may open 512 descriptors.*raise the limit")
+            return
         with server.connect() as sock:
             self.assertEqual(read_until(sock, b"\n"), WELCOME)
 

@@ -132,7 +132,7 @@ class Options(unittest.TestCase):
                                            "--web", "--tcp-port", "--page",
                                            "--proxy-from", "--origin", "--version", "--help"])
                 # The door's own caps, as numbers, at these settings.
-                self.assertIn("16 from one address (one IPv6 /64) and 512 in all", shown.stdout)
+                self.assertRegex(shown.stdout, r"16 from one address \(one IPv6 /64\) and \d+ in all")
                 for line in shown.stdout.splitlines():
                     if not line.startswith("  --") or line.startswith(("  --version", "  --help")):
                         continue
@@ -1027,7 +1027,7 @@ class Metrics(Hosting):
         for reason in ("over", "bad_answer", "input_closed", "idle", "wall", "cpu", "left", "stalled",
                        "stopping", "jail_failed", "failed"):
             self.assertIn(f'hexbrawl_sessions_ended_total{{reason="{reason}"}}', seen)
-        for reason in ("full", "address_cap", "busy", "origin", "proof_of_work", "proxy"):
+        for reason in ("full", "address_cap", "busy", "door_full", "origin", "proof_of_work", "proxy"):
             self.assertIn(f'hexbrawl_refusals_total{{reason="{reason}"}}', seen)
         self.assertEqual({name: value for name, value in seen.items() if value and not name.startswith(
             "hexbrawl_session_duration_seconds")}, {
