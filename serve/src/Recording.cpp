@@ -238,7 +238,7 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
     std::sort(found.begin(), found.end());
     for (auto& [when, file] : found) {
         total_ += file.second;
-        files_.push_back(std::move(file));
+        add(std::move(file.first), file.second);
     }
     trim();
     return {};
@@ -257,7 +257,7 @@ int Recordings::create(std::string& name, std::string_view key) {
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);
-            files_.emplace_back(name, 0);
+            add(name, 0);
             open_.insert(name);
             return fd;
         }
@@ -277,29 +277,32 @@ bool Recordings::room(std::uint64_t bytes, std::string_view key) {
 void Recordings::grew(const std::string& name, std::uint64_t bytes) {
     // Only the folder's own files count: bytes of one already gone take no
     // room.
-    const auto file = std::find_if(files_.begin(), files_.end(),
-                                   [&name](const auto& known) { return known.first == name; });
-    if (file == files_.end()) {
+    const auto file = index_.find(name);
+    if (file == index_.end()) {
         return;
     }
-    file->second += bytes;
+    file->second->second += bytes;
     total_ += bytes;
     trim();
 }
 
 void Recordings::closed(const std::string& name) {
     open_.erase(name);
-    const auto file = std::find_if(files_.begin(), files_.end(),
-                                   [&name](const auto& known) { return known.first == name; });
-    if (file != files_.end() && file->second == 0) {
+    const auto file = index_.find(name);
+    if (file != index_.end() && file->second->second == 0) {
         // Not even a header: no recording at all.
         unlinkat(folder_, name.c_str(), 0);
-        files_.erase(file);
+        files_.erase(file->second);
+        index_.erase(file);
     }
 }
 
-void Recordings::remove(const std::deque<std::pair<std::string, std::uint64_t>>::iterator& file,
-                        std::string_view key) {
+void Recordings::add(std::string name, std::uint64_t size) {
+    files_.emplace_back(std::move(name), size);
+    index_[files_.back().first] = std::prev(files_.end());
+}
+
+void Recordings::remove(Files::iterator file, std::string_view key) {
     if (unlinkat(folder_, file->first.c_str(), 0) == 0) {
         say(key, "recordings: removed " + file->first + ", the oldest, to keep " + path_ +
                      " under " + sizeText(cap_));
@@ -308,6 +311,7 @@ void Recordings::remove(const std::deque<std::pair<std::string, std::uint64_t>>:
                      std::strerror(errno));
     }
     total_ -= std::min(total_, file->second);
+    index_.erase(file->first);
     files_.erase(file);
 }
 

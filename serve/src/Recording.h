@@ -8,11 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace serve {
@@ -70,15 +71,19 @@ public:
     void closed(const std::string& name);
 
 private:
-    void remove(const std::deque<std::pair<std::string, std::uint64_t>>::iterator& file,
-                std::string_view key);
+    // The folder's recordings, oldest first, with their sizes, and each
+    // found by its name: a folder may hold a great many.
+    using Files = std::list<std::pair<std::string, std::uint64_t>>;
+    void add(std::string name, std::uint64_t size);
+    void remove(Files::iterator file, std::string_view key);
     void trim(std::uint64_t bytes = 0, std::string_view key = {});
 
     int folder_ = -1;
     std::string path_;
     std::uint64_t cap_ = 0;
     std::uint64_t total_ = 0;
-    std::deque<std::pair<std::string, std::uint64_t>> files_;  // oldest first
+    Files files_;
+    std::unordered_map<std::string, Files::iterator> index_;
     std::set<std::string> open_;
     unsigned next_ = 0;
 };
