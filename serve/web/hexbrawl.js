@@ -160,10 +160,11 @@ function playOnThePage() {
   // size, and the font is as large as the room allows. Only the flag, which
   // may be far longer, wraps.
   const GAME_COLUMNS = 60;
-  // Rows follow the room. The font shrinks for this many rows, but not below
-  // a readable size; beneath that the rows give way, so that the prompt stays
-  // in view when a phone lies on its side or its keyboard is up.
-  const FEWEST_ROWS = 16;
+  // Rows follow the room. The font shrinks for this many rows, a battle
+  // turn's enemy, spell book and prompt, but not below a readable size;
+  // beneath that the rows give way, so that the prompt stays in view when a
+  // phone lies on its side or its keyboard is up.
+  const FEWEST_ROWS = 13;
   const LARGEST_FONT = 22;
   const READABLE_FONT = 10;
   const SMALLEST_FONT = 6;
@@ -323,7 +324,10 @@ function playOnThePage() {
   let retryMs = FIRST_RETRY_MS;
   let retry = null;
 
-  const playing = () => socket !== null && socket.readyState === WebSocket.OPEN;
+  // Answers go to the game only once it has begun: before, the server may
+  // be waiting for the stamp line, and a key would spoil it.
+  let begun = false;
+  const playing = () => begun && socket !== null && socket.readyState === WebSocket.OPEN;
 
   // What the game has said, as a reader would say it: a whole line at a time,
   // a prompt at once, a separator as a separator.
@@ -485,8 +489,8 @@ function playOnThePage() {
   });
 
   // A server with --pow asks for a hashcash stamp before the game: workers
-  // make it (makeStamp, above), one for each spare core up to four, while the page
-  // shows how far they have got and what is likely left.
+  // make it (makeStamp, above), one for each spare core up to four, while
+  // the page shows how far they have got and what is likely left.
   const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp that {2}hashcash -mb(\d+) (\S+) {2}prints$/;
   const MOST_WORKERS = 4;
   const RANDOM_LEAST = 16;
@@ -511,7 +515,10 @@ function playOnThePage() {
   }
 
   function duration(seconds) {
-    return seconds < 90 ? `${Math.max(1, Math.round(seconds))} s` : `${Math.round(seconds / 60)} min`;
+    if (seconds < 1) {
+      return "under a second";
+    }
+    return seconds < 90 ? `${Math.round(seconds)} s` : `${Math.round(seconds / 60)} min`;
   }
 
   function drawWork() {
@@ -572,16 +579,21 @@ function playOnThePage() {
     }
   }
 
+  // Ends the present connection with the page's own word on why.
+  let giveUp = () => {};
+
   document.getElementById("cancel").addEventListener("click", () => {
-    if (work !== null && socket !== null) {
+    if (work !== null) {
       stopWork();
-      socket.cancelled();
+      giveUp("the proof of work was cancelled; no game was started.");
     }
   });
 
   // The last game's screen stays, its flag with it, until the next game's
   // first bytes come.
   function begin() {
+    begun = true;
+    keysReady(true);
     terminal.reset();
     terminal.write(MODES);
     heard.line = "";
@@ -589,9 +601,6 @@ function playOnThePage() {
     heard.flagNext = false;
     won.hidden = true;
     flagField.value = "";
-    if (typed !== "") {
-      terminal.write(typed);
-    }
   }
 
   function start() {
@@ -613,18 +622,17 @@ function playOnThePage() {
     socket = current;
     const decoder = new TextDecoder();
     let opened = false;
-    let begun = false;
     let word = "";
+    begun = false;
     const fail = (why) => {
       word = why;
       current.close();
     };
-    current.cancelled = () => fail("the proof of work was cancelled; no game was started.");
+    giveUp = fail;
     current.onopen = () => {
       opened = true;
       retryMs = FIRST_RETRY_MS;
       status.textContent = "";
-      keysReady(true);
       if (!touch) {
         terminal.focus();
       }
@@ -650,13 +658,14 @@ function playOnThePage() {
         return;
       }
       if (!begun) {
-        begun = true;
         begin();
       }
       show(decoder.decode(new Uint8Array(event.data), { stream: true }));
     };
     current.onclose = () => {
       socket = null;
+      begun = false;
+      typed = "";
       stopWork();
       keysReady(false);
       sayUnsaid();

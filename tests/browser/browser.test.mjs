@@ -518,6 +518,8 @@ describe("the page in a real browser", () => {
       assert.ok(rows.includes(CHALLENGED), rows.join("\n"));
       assert.ok(rows.includes("=".repeat(40)), "the separator whole");
       await waitForText(page, "Choose your spell: ");
+      await waitForScreen(page, "Choose your spell:");
+      await page.screenshot({ path: join(SHOTS, `${name}-battle.png`) });
       await checkHeard(page, CHALLENGED, "BATTLE START", "Turn 1", "Choose your spell:");
 
       // A finger scrolls back through what has gone by.
@@ -604,7 +606,8 @@ describe("the page in a real browser", () => {
   test("proves its work when the server asks, telling a reader only its start and end", async (t) => {
     const own = await startServer(t, "--pow", "20");
     const solved = [];
-    for (let round = 0; round < 5; ++round) {
+    const rounds = 21;
+    for (let round = 0; round < rounds; ++round) {
       const { page } = await open(t, own);
       await waitForText(page, "Welcome to Hexbrawl!\n", 120000);
       const [[asked, challenge]] = await page.evaluate(() => window.serverWords);
@@ -615,14 +618,15 @@ describe("the page in a real browser", () => {
       const from = heard.findIndex((text) => text.startsWith("Proving work for the server"));
       assert.ok(from > 0, heard.join(" | "));
       assert.equal(heard.length, from + 2, `only the start and the end: ${heard.join(" | ")}`);
-      assert.match(heard[from + 1], /^The work is proved, in \d+ s; the game begins\.$/);
+      assert.match(heard[from + 1], /^The work is proved, in (under a second|\d+ s); the game begins\.$/);
       assert.equal(await page.$eval("#work", (node) => node.hidden), true, "the progress goes with the work");
       await page.close();
     }
     solved.sort((a, b) => a - b);
     assert.match(own.readLog(), /: start 127\.0\.0\.1 port \d+\n/);
-    console.log(`proof of work at 20 bits in the page: ${(solved[2] / 1000).toFixed(2)} s median of 5, ` +
-      `${(solved[0] / 1000).toFixed(2)} to ${(solved[4] / 1000).toFixed(2)} s`);
+    const workers = await (await open(t, own)).page.evaluate(() => Math.min(4, Math.max(1, navigator.hardwareConcurrency - 1)));
+    console.log(`proof of work at 20 bits in the page, ${workers} worker(s): ${solved[(rounds - 1) / 2].toFixed(0)} ms, ` +
+      `median of ${rounds}, ${solved[0].toFixed(0)} to ${solved.at(-1).toFixed(0)} ms`);
   });
 
   for (const [size, , viewport] of SIZES) {
@@ -640,6 +644,13 @@ describe("the page in a real browser", () => {
       assert.equal(progress?.name?.value, "The proof of work");
       assert.deepEqual(nodes.filter((node) => live(node) !== undefined).map((node) => node.role.value).sort(),
         ["log", "status"], "the progress is no live region");
+      // Keys pressed meanwhile wait for the game: sent now, they would
+      // spoil the stamp's line, and the server would end it all.
+      if (viewport.hasTouch) {
+        assert.ok(await page.$eval('#keypad [data-key="1"]', (key) => key.disabled), "the keypad waits");
+      }
+      await page.focus(".xterm-helper-textarea");
+      await answer(page, "1");
       const cancel = await rectOf(page, "#cancel");
       assert.ok(cancel.bottom <= viewport.height && cancel.right <= viewport.width, "Cancel in view");
       if (viewport.hasTouch) {
