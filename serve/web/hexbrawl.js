@@ -268,13 +268,14 @@ function playOnThePage() {
     terminal.element.style.width = `${Math.ceil(GAME_COLUMNS * cellWidth) + SCROLLBAR}px`;
   }
 
-  // A phone's keyboard may cover the page without resizing it; the page then
-  // keeps to what is still in view.
+  // A phone's keyboard may cover the page without resizing it (iOS); the
+  // page then keeps to what is still in view. A pinch's zoom is left alone.
   function fitView() {
     const view = window.visualViewport;
     const main = document.querySelector("main");
-    if (view && view.height < window.innerHeight - 1) {
+    if (view && Math.abs(view.scale - 1) < 0.01 && view.height < window.innerHeight - 1) {
       main.style.height = `${view.height}px`;
+      window.scrollTo(0, 0);
     } else {
       main.style.height = "";
     }

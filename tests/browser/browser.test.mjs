@@ -17,7 +17,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
 import {
-  BUILD, FLAG, SOURCE, alive, freePort, gamesOf, sleep, startServer, stopServers, waitUntil, widestGameLine,
+  BUILD, FLAG, SOURCE, alive, freePort, gamesOf, startServer, stopServers, waitUntil, widestGameLine,
 } from "./support.mjs";
 
 const SHOTS = process.env.HEXBRAWL_SCREENSHOTS ?? join(BUILD, "screenshots");
@@ -105,8 +105,9 @@ async function accessibilityTree(page) {
   }
 }
 
-// The separator, the flag's teaser and the prompt as the page's region
-// reads them, and xterm's own assertive one silent.
+// The page's one region for a screen reader, polite, has read out each of
+// the lines, whole and never in pieces, and no run of "=" in between;
+// xterm's own assertive region says nothing.
 async function checkHeard(page, ...lines) {
   const { nodes, live, texts } = await accessibilityTree(page);
   assert.deepEqual(nodes.filter((node) => live(node) === "assertive"), [], "nothing interrupts the player");
@@ -123,7 +124,6 @@ async function checkHeard(page, ...lines) {
     const pieces = said.filter((text) => text !== line && line.startsWith(text));
     assert.deepEqual(pieces, [], `${JSON.stringify(line)} was said in pieces`);
   }
-  return heard;
 }
 
 // The row the cursor is on, on the screen.
@@ -241,7 +241,10 @@ describe("a failing test", () => {
       const child = spawn(process.execPath, ["--test", join(import.meta.dirname, "fixtures", "fails-with-a-server.mjs")],
         { env: { ...env, HEXBRAWL_PID_FILE: pidFile, HEXBRAWL_BUILD: BUILD }, stdio: "ignore" });
       const ended = new Promise((resolve) => child.on("exit", resolve));
-      const status = await Promise.race([ended, sleep(60000).then(() => "still running")]);
+      let timer;
+      const status = await Promise.race([ended,
+        new Promise((resolve) => { timer = setTimeout(resolve, 60000, "still running"); })]);
+      clearTimeout(timer);
       const pid = Number(readFileSync(pidFile, "utf8"));
       if (status === "still running") {
         process.kill(pid, "SIGKILL");

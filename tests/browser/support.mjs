@@ -88,7 +88,9 @@ export function alive(pid) {
 }
 
 // Every server still running, so that none outlives its test, whatever the
-// test did, nor the file: a server left running keeps node from exiting.
+// test did, nor the file. Nor does a server keep node from exiting (it
+// would, and the suite would wait for its timeout): when node exits, the
+// servers still running are killed.
 const running = new Set();
 process.on("exit", () => {
   for (const server of running) {
@@ -112,6 +114,8 @@ export async function startServer(owner, ...options) {
     { env: { ...process.env, TMPDIR: work }, stdio: ["ignore", "ignore", "pipe"] });
   let errors = "";
   child.stderr.on("data", (chunk) => { errors += chunk; });
+  child.unref();
+  child.stderr.unref();
   const readLog = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
   let stopped = null;
   const server = {
