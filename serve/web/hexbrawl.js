@@ -25,11 +25,10 @@ const REPORT_EVERY_MS = 100;
 let HEX4 = null;
 
 function hexWords() {
-  const digit = (value) => value.toString(16).charCodeAt(0);
+  const digit = (value) => "0123456789abcdef".charCodeAt(value & 15);
   const words = new Int32Array(1 << 16);
   for (let value = 0; value < 1 << 16; ++value) {
-    words[value] = (digit(value >>> 12) << 24) | (digit((value >>> 8) & 15) << 16) |
-      (digit((value >>> 4) & 15) << 8) | digit(value & 15);
+    words[value] = (digit(value >>> 12) << 24) | (digit(value >>> 8) << 16) | (digit(value >>> 4) << 8) | digit(value);
   }
   return words;
 }
