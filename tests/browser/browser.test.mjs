@@ -1,119 +1,35 @@
 // Hexbrawl's page played in the system's Chromium, headless, through
-// puppeteer-core, against hexbrawl-serve --web at the game's real pace.
+// puppeteer-core, against hexbrawl-serve --web at the game's real pace: on
+// a phone standing (390x844) and lying (844x390), with touch, and on a
+// desktop (1280x800).
 //
 // Run by ctest (label "browser") with HEXBRAWL_SOURCE, HEXBRAWL_BUILD and
 // HEXBRAWL_SCREENSHOTS (where the pictures go) in the environment; CHROMIUM
 // names the browser when it is not "chromium" on PATH.
 
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, readdirSync, readlinkSync, rmSync, chmodSync, mkdirSync, existsSync } from "node:fs";
-import { createServer } from "node:net";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, basename } from "node:path";
+import { join } from "node:path";
+import vm from "node:vm";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
+import {
+  BUILD, FLAG, SOURCE, alive, freePort, gamesOf, startServer, stopServers, waitUntil, widestGameLine,
+} from "./support.mjs";
 
-const SOURCE = process.env.HEXBRAWL_SOURCE ?? join(import.meta.dirname, "..", "..");
-const BUILD = process.env.HEXBRAWL_BUILD ?? join(SOURCE, "build");
 const SHOTS = process.env.HEXBRAWL_SCREENSHOTS ?? join(BUILD, "screenshots");
-const FLAG = "FLAG{played-in-a-browser-tab}";
 const CROWNED = "You did a good job! Now you are the Arch-Mage!";
 const REVEAL = "Here's the flag the previous Arch-Mage took from you: ";
+const CHALLENGED = "Arch-Mage: so you have come to challenge me. Prepare to die!";
 
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(condition, withinMs, what) {
-  const deadline = Date.now() + withinMs;
-  for (;;) {
-    const value = await condition();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`waited ${withinMs} ms for ${what}`);
-    }
-    await sleep(50);
-  }
-}
-
-function parentOf(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-}
-
-// The processes below a process, from /proc.
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const parent = parentOf(entry);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const todo = [pid];
-  while (todo.length > 0) {
-    for (const child of children.get(todo.pop()) ?? []) {
-      found.push(child);
-      todo.push(child);
-    }
-  }
-  return found;
-}
-
-function gamesOf(pid) {
-  return descendants(pid).filter((child) => {
-    try {
-      return ["game", "hexbrawl", "hexbrawl-lists"].includes(basename(readlinkSync(`/proc/${child}/exe`)));
-    } catch {
-      return false;
-    }
-  });
-}
-
-// One hexbrawl-serve --web with a TMPDIR and a flag of its own.
-// With { port } it takes that port, as a restarted server would.
-async function startServer(...options) {
-  const given = typeof options[0] === "object" ? options.shift() : {};
-  const work = mkdtempSync(join(tmpdir(), "hexbrawl-browser-"));
-  chmodSync(work, 0o755);
-  const flag = join(work, "flag.txt");
-  writeFileSync(flag, FLAG + "\n");
-  const port = given.port ?? await freePort();
-  const log = join(work, "serve.log");
-  const child = spawn(join(BUILD, "hexbrawl-serve"),
-    ["--web", "--flag", flag, "--program", join(BUILD, "hexbrawl"), "--port", String(port), "--log", log, ...options],
-    { env: { ...process.env, TMPDIR: work }, stdio: ["ignore", "ignore", "pipe"] });
-  let errors = "";
-  child.stderr.on("data", (chunk) => { errors += chunk; });
-  const readLog = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
-  await waitUntil(() => readLog().includes("listening on") || child.exitCode !== null, 10000, "the server");
-  assert.equal(child.exitCode, null, errors + readLog());
-  return {
-    port, flag, work, child, readLog,
-    url: `http://127.0.0.1:${port}/`,
-    stop: async () => {
-      child.kill("SIGTERM");
-      await waitUntil(() => child.exitCode !== null || child.signalCode !== null, 15000, "the server to stop");
-      rmSync(work, { recursive: true, force: true });
-    },
-  };
-}
+const PORTRAIT = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+const LANDSCAPE = { width: 844, height: 390, isMobile: true, hasTouch: true, deviceScaleFactor: 3, isLandscape: true };
+const DESKTOP = { width: 1280, height: 800 };
+const SIZES = [["a phone standing", "portrait", PORTRAIT], ["a phone lying", "landscape", LANDSCAPE],
+  ["a desktop", "desktop", DESKTOP]];
 
 // What the terminal on a page shows, a line of text per row.
 const screenOf = (page) => page.$$eval(".xterm-rows > div", (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()).join("\n"));
@@ -126,10 +42,28 @@ const waitForScreen = (page, text, withinMs = 10000) =>
     return screen.includes(text) ? screen : null;
   }, withinMs, `the screen to show ${JSON.stringify(text)}`);
 
-// Types an answer as a player would and presses Enter.
-async function answer(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press("Enter");
+// Every row the terminal holds, scrolled off or not.
+const bufferOf = (page) => page.evaluate(() => {
+  const buffer = terminal.buffer.active;
+  const rows = [];
+  for (let row = 0; row < buffer.length; ++row) {
+    rows.push(buffer.getLine(row).translateToString(true));
+  }
+  return rows.join("\n").trimEnd();
+});
+
+// Types an answer as a player would: on a touch screen by tapping the
+// keypad, elsewhere on the keyboard.
+async function answer(page, text, { tap = false } = {}) {
+  if (tap) {
+    for (const digit of text) {
+      await page.tap(`#keypad [data-key="${digit}"]`);
+    }
+    await page.tap("#enter");
+  } else {
+    await page.keyboard.type(text);
+    await page.keyboard.press("Enter");
+  }
 }
 
 // Waits until the page's own record of everything the game sent holds the
@@ -141,27 +75,201 @@ async function waitForText(page, text, withinMs = 30000) {
   }, withinMs, JSON.stringify(text));
 }
 
-const DESKTOP = { width: 900, height: 760 };
-const PHONE = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
-
-// Every name in the page's accessibility tree, as a screen reader gets it.
-function namesOf(node, into = []) {
-  if (node?.name) into.push(node.name);
-  for (const child of node?.children ?? []) namesOf(child, into);
-  return into;
+// Waits for the game's next prompt after the given count of them.
+async function waitForPrompt(page, prompt, count, withinMs = 30000) {
+  return waitUntil(async () => {
+    const seen = await page.evaluate(() => window.receivedText);
+    return seen.split(prompt).length - 1 > count && seen.endsWith(prompt) ? seen : null;
+  }, withinMs, `prompt ${count + 1}: ${prompt}`);
 }
 
 const statusOf = (page) => page.$eval("#status", (node) => node.textContent);
+const rectOf = (page, selector) => page.$eval(selector, (node) => node.getBoundingClientRect().toJSON());
+
+// The page's accessibility tree as Chromium hands it to a screen reader.
+async function accessibilityTree(page) {
+  const session = await page.createCDPSession();
+  try {
+    const { nodes } = await session.send("Accessibility.getFullAXTree");
+    const byId = new Map(nodes.map((node) => [node.nodeId, node]));
+    const live = (node) => node.properties?.find((property) => property.name === "live")?.value.value;
+    // The text under a node, a string per leaf.
+    const texts = (node, into = []) => {
+      if (node.role?.value === "StaticText" && node.name?.value) into.push(node.name.value);
+      for (const id of node.childIds ?? []) texts(byId.get(id), into);
+      return into;
+    };
+    return { nodes, live, texts };
+  } finally {
+    await session.detach();
+  }
+}
+
+// The page's one region for a screen reader, polite, has read out each of
+// the lines, whole and never in pieces, and no run of "=" in between;
+// xterm's own assertive region says nothing.
+async function checkHeard(page, ...lines) {
+  const { nodes, live, texts } = await accessibilityTree(page);
+  assert.deepEqual(nodes.filter((node) => live(node) === "assertive"), [], "nothing interrupts the player");
+  const regions = nodes.filter((node) => live(node) === "polite" && node.role?.value === "log");
+  assert.equal(regions.length, 1, "one region reads the game");
+  const heard = texts(regions[0]);
+  for (const line of lines) {
+    assert.ok(heard.includes(line), `${JSON.stringify(line)} in ${JSON.stringify(heard)}`);
+  }
+  assert.ok(!heard.some((text) => text.includes("==")), `no run of = is read: ${JSON.stringify(heard)}`);
+  // Each line was said once it was whole, never a piece of it before.
+  const said = await page.evaluate(() => window.spokenLines);
+  for (const line of lines) {
+    const pieces = said.filter((text) => text !== line && line.startsWith(text));
+    assert.deepEqual(pieces, [], `${JSON.stringify(line)} was said in pieces`);
+  }
+}
+
+// The row the cursor is on, on the screen.
+const cursorRow = (page) => page.evaluate(() => {
+  const row = document.querySelectorAll(".xterm-rows > div")[terminal.buffer.active.cursorY];
+  return { ...row.getBoundingClientRect().toJSON(), text: row.textContent.replace(/\u00a0/g, " ") };
+});
+
+// The game and its server's words and the page's statuses and speech, kept
+// in the page as they come; with challengeBits, the server's challenge
+// asks for that many bits instead, so that the work never ends by itself.
+function instrument(challengeBits) {
+  const Original = window.WebSocket;
+  window.receivedText = "";
+  window.frames = [];
+  window.statuses = [];
+  window.spokenLines = [];
+  // The proof's progress as drawn, one entry a change, looked at each frame.
+  window.painted = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const node = document.getElementById("status");
+    window.statuses.push(node.textContent);
+    new MutationObserver(() => window.statuses.push(node.textContent))
+      .observe(node, { childList: true, characterData: true, subtree: true });
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const added of change.addedNodes) window.spokenLines.push(added.textContent);
+      }
+    }).observe(document.getElementById("spoken"), { childList: true });
+    const progress = document.getElementById("work-done");
+    const look = () => {
+      if (!document.getElementById("work").hidden && window.painted.at(-1)?.[0] !== progress.value) {
+        window.painted.push([progress.value, document.getElementById("work-left").textContent]);
+      }
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+  window.WebSocket = class extends Original {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (event) => {
+        if (typeof event.data === "string") {
+          window.serverWord = event.data;  // the server's, not the game's
+          window.serverWords = [...(window.serverWords ?? []), [performance.now(), event.data]];
+          return;
+        }
+        const text = new TextDecoder().decode(event.data);
+        window.receivedText += text;
+        window.frames.push([performance.now(), text]);
+      });
+    }
+
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        if (challengeBits && typeof event.data === "string" && event.data.includes("proof of work first")) {
+          handler(new MessageEvent("message", { data: event.data.replace(/-mb\d+/, `-mb${challengeBits}`) }));
+        } else {
+          handler(event);
+        }
+      };
+    }
+  };
+}
+
+// The page's script, run here without a page, as its workers run it.
+describe("the stamp worker's SHA-1", () => {
+  const context = vm.createContext({});
+  vm.runInContext(`${readFileSync(join(SOURCE, "serve", "web", "hexbrawl.js"), "utf8")};
+    this.search = search; this.counterText = counterText;`, context);
+  const zeroBits = (text) => {
+    const digest = createHash("sha1").update(text).digest();
+    let zeros = 0;
+    for (const byte of digest) {
+      if (byte !== 0) return zeros + Math.clz32(byte) - 24;
+      zeros += 8;
+    }
+    return zeros;
+  };
+  const prefix = (blocks) => {
+    const head = "1:12:261224:hexbrawl-0123456789abcdef::";
+    return head + "Zq+/".repeat(64).slice(0, blocks * 64 - head.length - 1) + ":";
+  };
+
+  // The first good counter from where it starts, by node's own SHA-1: a
+  // stamp the search passes over costs the player time, one it takes
+  // wrongly costs the game.
+  for (const [blocks, bits, first] of [[1, 10, 0], [2, 12, 65536], [1, 8, 2 ** 32 + 5 * 65536]]) {
+    test(`${blocks} block(s) before the counter, ${bits} bits, from counter ${first}`, () => {
+      const found = context.search(prefix(blocks), bits, first, 65536 * 8);
+      assert.ok(found >= first, `found ${found}`);
+      const stamp = prefix(blocks) + context.counterText(found);
+      assert.match(stamp, /:[0-9a-f]{12}$/);
+      assert.ok(zeroBits(stamp) >= bits, `${stamp} has ${zeroBits(stamp)} zero bits`);
+      for (let counter = first; counter < found; ++counter) {
+        assert.ok(zeroBits(prefix(blocks) + context.counterText(counter)) < bits, `counter ${counter} was good`);
+      }
+    });
+  }
+
+  test("a prefix that does not end on a block is refused", () => {
+    assert.throws(() => context.search("1:12:261224:r::x:", 12, 0, 65536), /whole blocks/);
+  });
+});
+
+// A failing test still stops the server it started, so that the suite ends
+// at once instead of at its timeout.
+describe("a failing test", () => {
+  test("stops its server and lets node exit", async () => {
+    const work = mkdtempSync(join(tmpdir(), "hexbrawl-failing-"));
+    try {
+      const pidFile = join(work, "pid");
+      // A test run of its own, not a part of this one.
+      const { NODE_TEST_CONTEXT: _, ...env } = process.env;
+      const child = spawn(process.execPath, ["--test", join(import.meta.dirname, "fixtures", "fails-with-a-server.mjs")],
+        { env: { ...env, HEXBRAWL_PID_FILE: pidFile, HEXBRAWL_BUILD: BUILD }, stdio: "ignore" });
+      const ended = new Promise((resolve) => child.on("exit", resolve));
+      let timer;
+      const status = await Promise.race([ended,
+        new Promise((resolve) => { timer = setTimeout(resolve, 60000, "still running"); })]);
+      clearTimeout(timer);
+      const pid = Number(readFileSync(pidFile, "utf8"));
+      if (status === "still running") {
+        process.kill(pid, "SIGKILL");
+        child.kill("SIGKILL");
+      }
+      assert.notEqual(status, "still running", "the fixture's run is over");
+      assert.notEqual(status, 0, "the fixture fails");
+      assert.ok(pid > 0 && !alive(pid), `server ${pid} is gone`);
+    } finally {
+      rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
 
 // One tab at a time: a tab in the background draws nothing, so its screen
 // could not be read.
 describe("the page in a real browser", () => {
   let browser;
   let server;
+  let widest;
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    server = await startServer();
+    widest = widestGameLine();
+    server = await startServer(null);
     const chromium = process.env.CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
     browser = await puppeteer.launch({
       executablePath: chromium,
@@ -173,49 +281,22 @@ describe("the page in a real browser", () => {
 
   after(async () => {
     await browser?.close();
-    await server?.stop();
+    await stopServers();
   });
 
-  // A tab on the game that keeps, in the page, every byte the game sent and
-  // when each frame came.
-  async function open(on = server, viewport = DESKTOP) {
+  // A tab on the game, instrumented; it closes when its test ends.
+  async function open(t, on = server, viewport = DESKTOP, { challengeBits = 0 } = {}) {
     const page = await browser.newPage();
+    t.after(() => (page.isClosed() ? undefined : page.close()));
     await page.setViewport(viewport);
-    await page.evaluateOnNewDocument(() => {
-      const Original = window.WebSocket;
-      window.receivedText = "";
-      window.frames = [];
-      // Every status the page shows, in order.
-      window.statuses = [];
-      document.addEventListener("DOMContentLoaded", () => {
-        const node = document.getElementById("status");
-        window.statuses.push(node.textContent);
-        new MutationObserver(() => window.statuses.push(node.textContent))
-          .observe(node, { childList: true, characterData: true, subtree: true });
-      });
-      window.WebSocket = class extends Original {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener("message", (event) => {
-            if (typeof event.data === "string") {
-              window.serverWord = event.data;  // the server's, not the game's
-              window.serverWords = [...(window.serverWords ?? []), [performance.now(), event.data]];
-              return;
-            }
-            const text = new TextDecoder().decode(event.data);
-            window.receivedText += text;
-            window.frames.push([performance.now(), text]);
-          });
-        }
-      };
-    });
+    await page.evaluateOnNewDocument(instrument, challengeBits);
     const opened = Date.now();
     await page.goto(on.url);
     return { page, opened };
   }
 
-  test("shows the introduction, plays an answer and says when the game ends", async () => {
-    const { page, opened } = await open();
+  test("shows the introduction, plays an answer and says when the game ends", async (t) => {
+    const { page, opened } = await open(t);
     const paintedAt = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0);
     await waitForText(page, "Choose your action: ");
     const prompted = Date.now() - opened;
@@ -225,8 +306,7 @@ describe("the page in a real browser", () => {
     await page.screenshot({ path: join(SHOTS, "menu.png") });
     await answer(page, "0");
     await waitForText(page, "Farewell young mage, see you in the afterlife...\n");
-    await waitUntil(async () => (await page.$eval("#status", (node) => node.textContent)) ===
-      "The game is over; thank you for playing.", 5000, "the end");
+    await waitUntil(async () => (await statusOf(page)) === "The game is over; thank you for playing.", 5000, "the end");
     assert.equal(await page.$eval("#again", (node) => node.hidden), false, "a new game is offered");
     assert.match(await waitForScreen(page, "Farewell"), /Choose your action: 0\n=+\nFarewell young mage/,
       "the answer is echoed, then the game goes on");
@@ -234,39 +314,38 @@ describe("the page in a real browser", () => {
 
     await page.click("#again");
     await waitUntil(async () => (await page.$eval("#again", (node) => node.hidden)), 5000, "a new game");
-    await waitForScreen(page, "Welcome to Hexbrawl!");
-    await page.close();
+    await waitUntil(async () => {
+      const shown = await bufferOf(page);
+      return shown.startsWith("Welcome to Hexbrawl!") && !shown.includes("Farewell");
+    }, 10000, "the new game on a screen of its own");
   });
 
-  test("a whole game won through the page shows the flag after the crown, paced", async () => {
-    const { page } = await open();
+  test("a whole game won by tapping on a phone shows the flag after the crown, paced, and keeps it", async (t) => {
+    const own = await startServer(t);
+    const { page } = await open(t, own, PORTRAIT);
     let seen = await waitForText(page, "Choose your action: ");
     const hp = (text) => Number([...text.matchAll(/HP   : (-?\d+)\/\d+\n/g)].at(-1)[1]);
     // Meditate until nine answers of the Arch-Mage, 20 HP at most each, cannot fell us.
     while (hp(seen.slice(seen.lastIndexOf("Level: "))) <= 180) {
       const before = seen.length;
-      await answer(page, "2");
+      await answer(page, "2", { tap: true });
       seen = await waitUntil(async () => {
         const now = await page.evaluate(() => window.receivedText);
         return now.length > before && now.endsWith("Choose your action: ") ? now : null;
       }, 30000, "the menu after meditating");
     }
     await page.screenshot({ path: join(SHOTS, "mid-game.png") });
-    await answer(page, "5");
+    await answer(page, "5", { tap: true });
     for (let cast = 0; cast < 9; ++cast) {
-      const count = (seen.match(/Choose your spell: /g) ?? []).length;
-      seen = await waitUntil(async () => {
-        const now = await page.evaluate(() => window.receivedText);
-        return (now.match(/Choose your spell: /g) ?? []).length > count ? now : null;
-      }, 60000, `spell prompt ${cast + 1}`);
-      await answer(page, "0");
+      seen = await waitForPrompt(page, "Choose your spell: ", cast, 60000);
+      await answer(page, "0", { tap: true });
     }
     seen = await waitForText(page, FLAG + "\n", 60000);
     const crowned = seen.indexOf(CROWNED);
     assert.ok(crowned > 0 && crowned < seen.indexOf(REVEAL) && seen.indexOf(REVEAL) < seen.indexOf(FLAG),
       "the whole flag only after the crowning line");
     assert.equal(seen.slice(seen.indexOf(REVEAL) + REVEAL.length + 1).split("\n")[0],
-      readFileSync(server.flag, "utf8").split(/\s/)[0]);
+      readFileSync(own.flag, "utf8").split(/\s/)[0]);
     await waitForScreen(page, FLAG);
 
     // Each character of the flag came in a frame of its own, a reveal's
@@ -287,13 +366,33 @@ describe("the page in a real browser", () => {
     assert.ok(spread > (FLAG.length - 1) * 250 * 0.8, `the reveal took ${spread} ms`);
     console.log(`flag characters ${gaps[Math.floor(gaps.length / 2)].toFixed(1)} ms apart (median), ` +
       `${gaps[0].toFixed(1)} to ${gaps.at(-1).toFixed(1)} ms; the reveal took ${(spread / 1000).toFixed(2)} s`);
-    await page.close();
+
+    // The flag, whole, where a phone can copy it, and read out once.
+    await waitUntil(() => page.$eval("#won", (node) => !node.hidden), 5000, "the flag to copy");
+    assert.equal(await page.$eval("#flag", (node) => node.value), FLAG);
+    const said = await page.evaluate(() => window.spokenLines);
+    assert.equal(said.filter((line) => line.includes("FLAG{")).at(-1), FLAG);
+    await browser.defaultBrowserContext().overridePermissions(own.url.slice(0, -1), ["clipboard-read", "clipboard-sanitized-write"]);
+    await page.tap("#copy");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), FLAG);
+
+    // Kept when the game ends, the server goes, and a new game is asked for
+    // in vain.
+    await waitForPrompt(page, "Choose your action: ", (seen.match(/Choose your action: /g) ?? []).length - 1);
+    await answer(page, "0", { tap: true });
+    await waitUntil(async () => (await statusOf(page)) === "The game is over; thank you for playing.", 5000, "the end");
+    await own.stop();
+    await page.tap("#again");
+    await waitUntil(async () => /^The server is unreachable/.test(await statusOf(page)), 10000, "unreachable");
+    assert.ok((await bufferOf(page)).includes(FLAG), "the flag is still on the screen");
+    assert.equal(await page.$eval("#flag", (node) => node.value), FLAG);
+    assert.equal(await page.$eval("#won", (node) => node.hidden), false);
   });
 
-  test("two tabs play two games, and closing a tab ends its game", async () => {
-    const own = await startServer();
-    const first = await open(own);
-    const second = await open(own);
+  test("two tabs play two games, and closing a tab ends its game", async (t) => {
+    const own = await startServer(t);
+    const first = await open(t, own);
+    const second = await open(t, own);
     await waitForText(first.page, "Choose your action: ");
     await waitForText(second.page, "Choose your action: ");
     assert.equal(gamesOf(own.child.pid).length, 2, "a game each");
@@ -304,32 +403,141 @@ describe("the page in a real browser", () => {
     await waitUntil(() => gamesOf(own.child.pid).length === 1, 5000, "the closed tab's game to end");
     await answer(first.page, "0");
     await waitForText(first.page, "Farewell");
-    await first.page.close();
-    await own.stop();
   });
 
-  for (const [size, viewport] of [["a desktop", DESKTOP], ["a phone", PHONE]]) {
-    test(`fits ${size}, takes numbers, reads aloud and lets Tab go`, async () => {
-      const { page } = await open(server, viewport);
+  for (const [size, name, viewport] of SIZES) {
+    const touch = viewport.hasTouch === true;
+    test(`on ${size}: the game's widest line on one row, keys, a reader's words, and Tab`, async (t) => {
+      const { page } = await open(t, server, viewport);
       await waitForText(page, "Choose your action: ");
-      const screen = await waitForScreen(page, "Choose your action:");
-      // Nothing is wider than the screen, and the game's widest line, the
-      // separator, stands whole on one row.
-      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-      assert.ok(widths[0] <= widths[1], `the page is ${widths[0]} px wide in ${widths[1]}`);
-      assert.ok(screen.split("\n").includes("=".repeat(40)), screen);
-      assert.match(screen, /You are a young mage named '\w+'\n/, "no line is cut");
-      const columns = await page.evaluate(() => terminal.cols);
-      assert.ok(columns >= 40, `${columns} columns`);
-      // The scrollbar stands beside the text, not over it.
-      const [textRight, screenRight] = await page.evaluate(() => [
-        document.querySelector(".xterm-screen").getBoundingClientRect().right,
-        document.getElementById("terminal").getBoundingClientRect().right]);
-      assert.ok(textRight <= screenRight, `text to ${textRight} px in a box to ${screenRight} px`);
-      assert.deepEqual(await page.$eval(".xterm-helper-textarea",
-        (input) => [input.getAttribute("inputmode"), input.getAttribute("enterkeyhint")]), ["numeric", "send"]);
-      const names = namesOf(await page.accessibility.snapshot({ interestingOnly: false }));
-      assert.ok(names.some((name) => name.includes("Welcome to Hexbrawl!")), "a screen reader hears the game");
+      await waitForScreen(page, "Choose your action:");
+      await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+
+      // The whole page in the screen, nothing beyond it either way; the
+      // game's columns, as many as its widest line, at a font that takes
+      // the room there is.
+      const [pageWidth, pageHeight] = await page.evaluate(() => [document.documentElement.scrollWidth,
+        document.documentElement.scrollHeight]);
+      assert.ok(pageWidth <= viewport.width && pageHeight <= viewport.height,
+        `the page is ${pageWidth}x${pageHeight} on a ${viewport.width}x${viewport.height} screen`);
+      assert.equal(await page.evaluate(() => terminal.cols), widest.length, `columns for ${JSON.stringify(widest)}`);
+      const text = await rectOf(page, ".xterm-screen");
+      const box = await rectOf(page, "#terminal");
+      const room = await rectOf(page, "#room");
+      assert.ok(text.left >= box.left && text.right <= box.right && text.bottom <= box.bottom && box.right <= viewport.width,
+        `text ${JSON.stringify(text)} in the box ${JSON.stringify(box)}`);
+      assert.ok(Math.max(text.width / room.width, text.height / room.height) > 0.9,
+        `the text, ${text.width}x${text.height}, takes the room of ${room.width}x${room.height}`);
+      // The scrollbar, if any, beside the text, not over it.
+      const bar = await rectOf(page, ".xterm-scrollable-element > .scrollbar.vertical");
+      assert.ok(bar.width === 0 || bar.left >= text.right, `a scrollbar at ${bar.left} over text to ${text.right}`);
+      // The prompt in view, and still when the room shrinks, as when a
+      // phone's keyboard comes up.
+      for (const height of [viewport.height, Math.round(viewport.height * 0.6)]) {
+        await page.setViewport({ ...viewport, height });
+        let row;
+        const inView = async () => {
+          row = await cursorRow(page);
+          const keys = touch ? await rectOf(page, "#keypad") : { top: Infinity, left: Infinity };
+          return row.text.startsWith("Choose your action:") && row.top >= 0 && row.bottom <= height &&
+            row.bottom <= (await rectOf(page, "#terminal")).bottom &&
+            (row.bottom <= keys.top || (await rectOf(page, ".xterm-screen")).right <= keys.left);
+        };
+        await waitUntil(inView, 5000, "the prompt in view").catch((error) => {
+          throw new Error(`${error.message}: ${JSON.stringify(row)} on a screen ${height} high`);
+        });
+      }
+      await page.setViewport(viewport);
+      if (viewport === LANDSCAPE) {
+        assert.ok(await page.evaluate(() => terminal.rows) < 24, "the rows follow the height");
+      }
+
+      // The keypad on touch screens, its keys big enough for a finger, in
+      // view, and its Enter the biggest; none elsewhere.
+      assert.equal(await page.$eval("#keypad", (node) => node.checkVisibility()), touch);
+      if (touch) {
+        const keys = await page.$$eval("#keypad button", (buttons) => buttons.filter((button) => button.checkVisibility())
+          .map((button) => ({ name: button.getAttribute("aria-label") ?? button.textContent, ...button.getBoundingClientRect().toJSON() })));
+        assert.deepEqual(keys.map((key) => key.name).sort(), ["0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "Enter", "Erase"]);
+        for (const key of keys) {
+          assert.ok(key.width >= 44 && key.height >= 40 && key.bottom <= viewport.height && key.right <= viewport.width,
+            `${key.name}: ${JSON.stringify(key)}`);
+        }
+        const area = (key) => key.width * key.height;
+        const enter = keys.find((key) => key.name === "Enter");
+        assert.ok(keys.every((key) => key === enter || area(key) < area(enter)), "Enter is the biggest key");
+      }
+
+      // A reader hears each line whole, the separator as a separator.
+      await checkHeard(page, "Welcome to Hexbrawl!", "Here's your flag: FLAG{playe", "separator", "Choose your action:");
+
+      // Backspace erases what was typed and never the game's text, even
+      // when the answer was typed ahead while the game was still writing.
+      const typedAhead = touch ? () => page.tap('#keypad [data-key="3"]') : () => page.keyboard.type("3");
+      const erase = touch ? () => page.tap("#erase") : () => page.keyboard.press("Backspace");
+      let seen = await page.evaluate(() => window.receivedText);
+      await answer(page, "2", { tap: touch });
+      await typedAhead();
+      seen = await waitForPrompt(page, "Choose your action: ", 1);
+      await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action: 3", 5000, "the answer typed ahead");
+      for (let press = 0; press < 3; ++press) await erase();
+      await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action:", 5000, "the answer erased");
+      assert.equal(await page.evaluate(() => terminal.buffer.active.cursorX), "Choose your action: ".length,
+        "the prompt keeps its space");
+      assert.deepEqual((await bufferOf(page)).split("\n"),
+        seen.replace("Choose your action: ", "Choose your action: 2\n").trimEnd().split("\n").map((line) => line.trimEnd()),
+        "the screen holds the game's text and the answer given, nothing else");
+
+      // On touch: the keypad types without the system keyboard; with the
+      // system keyboard up, Enter stays and sends, and the keyboard stays.
+      if (touch) {
+        await page.tap('#keypad [data-key="4"]');
+        assert.equal(await page.evaluate(() => document.activeElement === terminal.textarea), false, "no keyboard comes up");
+        await page.tap("#erase");
+        const box = await rectOf(page, ".xterm-screen");
+        await page.touchscreen.tap(box.left + box.width / 2, box.top + 10);
+        assert.ok(await page.evaluate(() => document.activeElement === terminal.textarea), "the terminal takes the keyboard");
+        assert.deepEqual(await page.$$eval("#keypad button", (buttons) => buttons.filter((button) => button.checkVisibility())
+          .map((button) => button.id)), ["erase", "enter", "keys"], "only what a keyboard may lack");
+        await page.keyboard.type("1");
+        await page.tap("#enter");
+        seen = await waitForPrompt(page, "Choose your action: ", 2);
+        assert.ok(seen.includes("You recovered to full HP and MP\n"), "the answer was sent");
+        assert.ok(await page.evaluate(() => document.activeElement === terminal.textarea), "the keyboard stays up");
+        await page.tap("#keys");
+        assert.equal(await page.evaluate(() => document.activeElement === terminal.textarea), false, "the keypad is back");
+        assert.ok(await page.$eval('#keypad [data-key="1"]', (node) => node.checkVisibility()));
+      } else {
+        await answer(page, "1");
+        seen = await waitForPrompt(page, "Choose your action: ", 2);
+      }
+
+      // The widest line, revealed slowly, stands on one row and is heard
+      // whole once it is done.
+      await answer(page, "5", { tap: touch });
+      await waitForText(page, CHALLENGED + "\n", 30000);
+      await waitForScreen(page, "Prepare to die!");
+      const rows = (await bufferOf(page)).split("\n");
+      assert.ok(rows.includes(CHALLENGED), rows.join("\n"));
+      assert.ok(rows.includes("=".repeat(40)), "the separator whole");
+      await waitForText(page, "Choose your spell: ");
+      await waitForScreen(page, "Choose your spell:");
+      await page.screenshot({ path: join(SHOTS, `${name}-battle.png`) });
+      await checkHeard(page, CHALLENGED, "BATTLE START", "Turn 1", "Choose your spell:");
+
+      // A finger scrolls back through what has gone by.
+      if (touch) {
+        const end = await page.evaluate(() => terminal.buffer.active.baseY);
+        assert.ok(end > 0, "there is something to scroll back to");
+        const screenBox = await rectOf(page, ".xterm-screen");
+        const x = screenBox.left + screenBox.width / 2;
+        await page.touchscreen.touchStart(x, screenBox.top + 20);
+        await page.touchscreen.touchMove(x, screenBox.top + 20 + screenBox.height / 2);
+        await page.touchscreen.touchEnd();
+        await waitUntil(() => page.evaluate((end) => terminal.buffer.active.viewportY < end, end), 5000, "a scroll");
+      }
+
+      // Tab leaves the terminal, Shift-Tab comes back.
       await page.focus(".xterm-helper-textarea");
       await page.keyboard.press("Tab");
       assert.equal(await page.evaluate(() => document.activeElement.classList.contains("xterm-helper-textarea")), false,
@@ -339,49 +547,52 @@ describe("the page in a real browser", () => {
       await page.keyboard.up("Shift");
       assert.ok(await page.evaluate(() => document.activeElement.classList.contains("xterm-helper-textarea")),
         "Shift-Tab comes back");
-      if (viewport === PHONE) {
-        await page.screenshot({ path: join(SHOTS, "phone.png") });
-      }
-      await page.close();
+      assert.deepEqual(await page.$eval(".xterm-helper-textarea",
+        (input) => [input.getAttribute("inputmode"), input.getAttribute("enterkeyhint")]), ["numeric", "send"]);
     });
   }
 
-  test("a stopped server is told, then unreachable, then found again", async () => {
-    const own = await startServer();
-    const { page } = await open(own);
-    await waitForText(page, "Choose your action: ");
-    await own.stop();
-    await waitUntil(async () => (await statusOf(page)) === "The server is stopping; goodbye.", 5000, "the stop");
-    await page.click("#again");
-    await waitUntil(async () => /^The server is unreachable; trying again in \d+ s\.$/.test(await statusOf(page)),
-      10000, "unreachable");
-    const back = await startServer({ port: own.port });
-    await waitForScreen(page, "Welcome to Hexbrawl!", 20000);
-    assert.equal(await statusOf(page), "");
-    await page.close();
-    await back.stop();
-  });
+  for (const [size, , viewport] of SIZES) {
+    test(`on ${size}: a stopped server is told, then unreachable, then found again, the last screen kept till then`, async (t) => {
+      const own = await startServer(t);
+      const { page } = await open(t, own, viewport);
+      await waitForText(page, "Choose your action: ");
+      await waitForScreen(page, "Choose your action:");
+      const last = await bufferOf(page);
+      await own.stop();
+      await waitUntil(async () => (await statusOf(page)) === "The server is stopping; goodbye.", 5000, "the stop");
+      await page.click("#again");
+      await waitUntil(async () => /^The server is unreachable; trying again in \d+ s\.$/.test(await statusOf(page)),
+        10000, "unreachable");
+      assert.equal(await bufferOf(page), last, "the last game's screen stays");
+      const back = await startServer(t, { port: own.port });
+      // The page's record of the game's bytes runs on over both games.
+      await waitUntil(async () => (await page.evaluate(() => window.receivedText.split("Welcome to Hexbrawl!").length)) === 3,
+        20000, "the new game's bytes");
+      await waitUntil(async () => (await bufferOf(page)).startsWith("Welcome to Hexbrawl!"), 5000, "the new game's screen");
+      assert.ok(!(await bufferOf(page)).includes("Choose your action:"), "the new game on a clean screen");
+      assert.equal(await statusOf(page), "");
+      await back.stop();
+    });
+  }
 
-  test("the page has an icon, no listings, and names the terminal way in", async () => {
+  test("the page has an icon, no listings, and names the terminal way in", async (t) => {
     for (const path of ["vendor/", "vendor", "/vendor/./"]) {
       const response = await fetch(new URL(path, server.url));
       assert.equal(response.status, 404, path);
     }
-    const own = await startServer("--tcp-port", String(await freePort()));
-    const { page } = await open(own);
+    const own = await startServer(t, "--tcp-port", String(await freePort()));
+    const { page } = await open(t, own);
     const tcpPort = own.readLog().match(/connect with: nc 127\.0\.0\.1 (\d+)/)[1];
     assert.equal(await page.$eval("#nc", (node) => node.textContent), `nc 127.0.0.1 ${tcpPort}`);
     assert.equal(await page.$eval("#terminal-way", (node) => node.hidden), false);
     assert.match(await page.$eval('link[rel="icon"]', (node) => node.href), /^data:image\/svg\+xml,/);
-    const plain = (await open()).page;
+    const plain = (await open(t)).page;
     assert.equal(await plain.$eval("#terminal-way", (node) => node.hidden), true, "no terminal way, no line");
-    await plain.close();
-    await page.close();
-    await own.stop();
   });
 
-  test("a double-click takes the whole flag", async () => {
-    const { page } = await open();
+  test("a double-click takes the whole flag", async (t) => {
+    const { page } = await open(t);
     await waitForScreen(page, "Choose your action:");
     const row = await page.evaluate(() => [...document.querySelectorAll(".xterm-rows > div")]
       .findIndex((node) => node.textContent.startsWith("Here's your flag:")));
@@ -393,37 +604,81 @@ describe("the page in a real browser", () => {
     await page.mouse.click(box.x, box.y, { count: 2 });
     const selected = await page.evaluate(() => terminal.getSelection());
     assert.equal(selected.trim(), "FLAG{playe");
-    await page.close();
   });
 
-  test("proves its work when the server asks, and shows how far it has got", async () => {
-    const own = await startServer("--pow", "20");
+  test("proves its work when the server asks, telling a reader only its start and end", async (t) => {
+    const own = await startServer(t, "--pow", "20");
     const solved = [];
-    for (let round = 0; round < 3; ++round) {
-      const { page } = await open(own);
+    const rounds = 21;
+    for (let round = 0; round < rounds; ++round) {
+      const { page } = await open(t, own);
       await waitForText(page, "Welcome to Hexbrawl!\n", 120000);
-      const seen = await page.evaluate(() => window.statuses);
       const [[asked, challenge]] = await page.evaluate(() => window.serverWords);
       assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp this command prints:\n {2}hashcash -mb20 hexbrawl-[0-9a-f]{16}$/);
       const [first] = await page.evaluate(() => window.frames[0]);
       solved.push(first - asked);
-      assert.ok(seen.some((text) => text.startsWith("Proving work for the server")), seen.join(" | "));
+      const heard = await page.evaluate(() => window.statuses);
+      const from = heard.findIndex((text) => text.startsWith("Proving work for the server"));
+      assert.ok(from > 0, heard.join(" | "));
+      assert.equal(heard.length, from + 2, `only the start and the end: ${heard.join(" | ")}`);
+      assert.match(heard[from + 1], /^The work is proved, in (under a second|\d+ s); the game begins\.$/);
+      assert.equal(await page.$eval("#work", (node) => node.hidden), true, "the progress goes with the work");
       await page.close();
     }
     solved.sort((a, b) => a - b);
     assert.match(own.readLog(), /: start 127\.0\.0\.1 port \d+\n/);
-    console.log(`proof of work at 20 bits in the page: ${(solved[1] / 1000).toFixed(2)} s median of 3, ` +
-      `${(solved[0] / 1000).toFixed(2)} to ${(solved[2] / 1000).toFixed(2)} s`);
-    await own.stop();
+    const workers = await (await open(t, own)).page.evaluate(() => Math.min(4, Math.max(1, navigator.hardwareConcurrency - 1)));
+    console.log(`proof of work at 20 bits in the page, ${workers} worker(s): ${solved[(rounds - 1) / 2].toFixed(0)} ms, ` +
+      `median of ${rounds}, ${solved[0].toFixed(0)} to ${solved.at(-1).toFixed(0)} ms`);
   });
 
-  test("a word in place of a number ends the game, and the page says so", async () => {
-    const { page } = await open();
+  for (const [size, , viewport] of SIZES) {
+    test(`on ${size}: the work's progress is drawn as it goes, with the time left, and can be cancelled`, async (t) => {
+      const own = await startServer(t, "--pow", "20");
+      // 48 bits: work that would take years, so that it is still going
+      // when cancelled.
+      const { page } = await open(t, own, viewport, { challengeBits: 48 });
+      await waitUntil(() => page.evaluate(() => window.painted.length >= 5), 30000, "the progress drawn five times over");
+      const painted = await page.evaluate(() => window.painted);
+      assert.match(painted.at(-1)[1], /^0% of the usual tries, more than an hour left\.$/);
+      assert.ok(page.workers().length >= 1, "the work is done in workers");
+      const { nodes, live } = await accessibilityTree(page);
+      const progress = nodes.find((node) => node.role?.value === "progressbar");
+      assert.equal(progress?.name?.value, "The proof of work");
+      assert.deepEqual(nodes.filter((node) => live(node) !== undefined).map((node) => node.role.value).sort(),
+        ["log", "status"], "the progress is no live region");
+      // Keys pressed meanwhile wait for the game: sent now, they would
+      // spoil the stamp's line, and the server would end it all.
+      if (viewport.hasTouch) {
+        assert.ok(await page.$eval('#keypad [data-key="1"]', (key) => key.disabled), "the keypad waits");
+      }
+      await page.focus(".xterm-helper-textarea");
+      await answer(page, "1");
+      const cancel = await rectOf(page, "#cancel");
+      assert.ok(cancel.bottom <= viewport.height && cancel.right <= viewport.width, "Cancel in view");
+      if (viewport.hasTouch) {
+        await page.tap("#cancel");
+      } else {
+        await page.click("#cancel");
+      }
+      await waitUntil(async () => (await statusOf(page)) === "The proof of work was cancelled; no game was started.",
+        5000, "the cancel");
+      await waitUntil(() => page.workers().length === 0, 5000, "the workers to end");
+      await waitUntil(() => /refused 127\.0\.0\.1 port \d+: gone before the stamp\n/.test(own.readLog()), 5000, "the server to see it");
+      const heard = await page.evaluate(() => window.statuses);
+      const from = heard.findIndex((text) => text.startsWith("Proving work for the server"));
+      assert.deepEqual(heard.slice(from + 1), ["The proof of work was cancelled; no game was started."]);
+      assert.equal(await page.$eval("#again", (node) => node.hidden), false, "a new game is offered");
+      assert.equal(await page.$eval("#work", (node) => node.hidden), true);
+    });
+  }
+
+  test("a word in place of a number ends the game, and the page says so", async (t) => {
+    const { page } = await open(t);
     await waitForText(page, "Choose your action: ");
     await answer(page, "rest");
     await waitUntil(async () => /^The game ended on an answer it cannot take: answers are whole numbers only/.test(
-      await page.$eval("#status", (node) => node.textContent)), 5000, "the server's word on the end");
+      await statusOf(page)), 5000, "the server's word on the end");
     assert.ok((await page.evaluate(() => window.receivedText)).endsWith("Choose your action: "));
-    await page.close();
   });
 });
