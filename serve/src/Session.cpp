@@ -288,9 +288,8 @@ void Session::tick(Clock::time_point now) {
 // The log's word for how the game ended, and the line that tells the player.
 std::string Session::reason(std::string& told) const {
     const auto& settings = server_.settings();
-    const int status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    const bool cpu = (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU) ||
-                     (settings.jail == "bubblewrap" && status == 128 + SIGXCPU);
+    const int status = gameStatus(server_.plan(), status_, end_ != End::none);
+    const bool cpu = status == 128 + SIGXCPU;
     switch (end_) {
         case End::idle:
             told = "hexbrawl-serve: nothing came from you for " + seconds(settings.idle) +
@@ -357,7 +356,7 @@ void Session::maybeFinish() {
     logErrors(true);
     std::string told;
     const std::string why = reason(told);
-    const int status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    const int status = gameStatus(server_.plan(), status_, end_ != End::none);
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;

@@ -184,7 +184,7 @@ class Healthcheck(Hosting):
             with self.subTest(program=name):
                 result = results[name]
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ok\n", ""))
-                self.assertIn("jail: bubblewrap", servers[name].read_log())
+                self.assertIn("jail: namespaces", servers[name].read_log())
         wrong_result = results["a wrong flag"]
         self.assertEqual((wrong_result.returncode, wrong_result.stdout, wrong_result.stderr),
                          (1, "", "healthcheck: wrong flag\n"))
