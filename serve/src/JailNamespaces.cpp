@@ -228,7 +228,10 @@ std::string buildRoot(const JailPlan& plan) {
     }
     channel = 3;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const bool root = geteuid() == 0;
+    // Asked before the new user namespace, where they read as unmapped.
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const bool root = uid == 0;
     if (!root) {
         // Only a dumpable process may write its own uid_map, here for the
         // moment it takes.
@@ -249,8 +252,8 @@ std::string buildRoot(const JailPlan& plan) {
     }
     const std::string inside = std::to_string(kInsideId) + " ";
     if (!root && (!writeFile("/proc/self/setgroups", "deny") ||
-                  !writeFile("/proc/self/uid_map", inside + std::to_string(geteuid()) + " 1") ||
-                  !writeFile("/proc/self/gid_map", inside + std::to_string(getegid()) + " 1"))) {
+                  !writeFile("/proc/self/uid_map", inside + std::to_string(uid) + " 1") ||
+                  !writeFile("/proc/self/gid_map", inside + std::to_string(gid) + " 1"))) {
         send(channel, errno, failed("cannot map the games' user"));
         _exit(0);
     }
