@@ -9,6 +9,7 @@
 //   forge              write a line to standard error that would forge a log
 //                      line and retitle a terminal, were it logged raw
 //   spin               burn CPU until a limit stops it
+//   sleep              say "asleep" and sleep, never reading or writing again
 //   attack             try each thing a game never does, straight to the
 //                      kernel: "NAME refused" when the jail said no (EPERM,
 //                      or ENOMEM for memory past its limit), else "NAME
@@ -365,6 +366,12 @@ int main() {
          : order == "exec"  ? execs
                             : neighbour)();
         return 0;
+    }
+    if (order == "sleep") {
+        std::cout << "asleep" << std::endl;
+        for (;;) {
+            pause();
+        }
     }
     if (order == "spin") {
         volatile unsigned long turns = 0;

@@ -200,15 +200,17 @@ class NamespacesJail(Hosting):
 
     def test_a_game_goes_with_its_session_and_with_its_server(self):
         server = self.serve("hexbrawl")
-        sock, game = open_game(self, server)
+        sock, _ = open_game(self, server)
         sock.close()
         # Reaped, not left a zombie: nothing at all is left below the server.
         self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5), "the game outlived its session")
-        games = [open_game(self, server, f"127.0.0.{i + 1}")[1] for i in range(2)]
-        server.process.kill()
-        server.process.wait()
-        self.assertTrue(wait_until(lambda: not [pid for pid in [game, *games] if alive(pid)], 5),
-                        "a game outlived its server")
+        # Games that never read or write again see nothing of the server's
+        # end: the kernel ends them with it.
+        sleepers = self.serve(PROBE, flag="sleep")
+        games = [open_game(self, sleepers, f"127.0.0.{i + 1}", b"asleep")[1] for i in range(2)]
+        sleepers.process.kill()
+        sleepers.process.wait()
+        self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5), "a game outlived its server")
 
 
 class JailView(Hosting):
