@@ -1,7 +1,7 @@
 // The steps every jail's game takes between fork and exec.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
@@ -26,7 +26,11 @@ void takeStreams(int input, int output, int errors) {
 }
 
 void closeTheRest() {
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    // Unsharing as it closes: a game that shared its starter's descriptors
+    // takes a table of its three alone, which then grows to hold the
+    // program's descriptor without waiting on the other's.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+        syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
             close(fd);
         }
@@ -43,10 +47,13 @@ void defaultSignals() {
 }
 
 void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {
-    if (dropGroups && setgroups(0, nullptr) != 0) {
+    // The system calls themselves: glibc's wrappers would set the ids of
+    // every thread of a process, which a game that shares its starter's
+    // memory is not.
+    if (dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) {
         giveUp();
     }
-    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+    if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0) {
         giveUp();
     }
 }

@@ -61,7 +61,10 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error) {
         error = "cannot make a seccomp filter";
         return {};
     }
-    int failed = 0;
+    // A binary tree of system calls rather than a chain: the kernel runs the
+    // filter for every call number as each game loads it, to cache the
+    // answers, and then for every call the game makes that is not cached.
+    int failed = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     for (const int call : kAllowed) {
         failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
     }

@@ -20,7 +20,6 @@
 // more than the rest of the start, and a network namespace as much again.
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -358,6 +357,7 @@ namespace {
 
 char kGameName[] = "hexbrawl";
 
+// A starter's failure, for the server waiting on it.
 void tell(const JailPlan& plan, int value) {
     __atomic_store_n(plan.started, value, __ATOMIC_RELEASE);
     syscall(SYS_futex, plan.started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
@@ -388,8 +388,26 @@ void tell(const JailPlan& plan, int value) {
     startProgram(plan, argv);
 }
 
+struct Game {
+    const JailPlan* plan;
+    int input;
+    int output;
+    int errors;
+};
+
+int playGame(void* game) {
+    const Game& it = *static_cast<Game*>(game);
+    play(*it.plan, it.input, it.output, it.errors);
+}
+
+// Where the game runs until its exec, in the starter's memory.
+alignas(64) char gameStack[64 * 1024];
+
 // The starter, a fork of the server: joins the shared namespaces and
-// clones the game beside itself, then goes.
+// clones the game beside itself, then goes. The game shares the starter's
+// memory and descriptors until its exec, as posix_spawn's child does, so
+// that the server's page tables and descriptor table are copied once; the
+// kernel writes the game's ID where the server waits as it clones it.
 [[noreturn]] void startInNamespaces(const JailPlan& plan, int input, int output, int errors) {
     for (const int fd : plan.shared) {
         if (setns(fd, 0) != 0) {
@@ -401,17 +419,20 @@ void tell(const JailPlan& plan, int value) {
         tell(plan, -errno);
         _exit(0);
     }
-    clone_args args{};
-    args.flags = CLONE_PARENT | CLONE_NEWPID | CLONE_PARENT_SETTID;
+    int flags =
+        CLONE_PARENT | CLONE_NEWPID | CLONE_VM | CLONE_FILES | CLONE_VFORK | CLONE_PARENT_SETTID;
     if (plan.networkPerGame) {
-        args.flags |= CLONE_NEWNET;
+        flags |= CLONE_NEWNET;
     }
-    args.parent_tid = reinterpret_cast<std::uintptr_t>(plan.started);
-    const long game = syscall(SYS_clone3, &args, sizeof args);
-    if (game == 0) {
-        play(plan, input, output, errors);
+    Game game{&plan, input, output, errors};
+    if (clone(playGame, gameStack + sizeof gameStack, flags, &game, plan.started) < 0) {
+        tell(plan, -errno);
+        _exit(0);
     }
-    tell(plan, game > 0 ? static_cast<int>(game) : -errno);
+    // Only once the game has been exec'd: by then the server may be
+    // waiting for the next game's ID, which is not for this starter to
+    // write, only to wake it if it sleeps.
+    syscall(SYS_futex, plan.started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
     _exit(0);
 }
 

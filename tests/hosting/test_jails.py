@@ -158,6 +158,21 @@ class NamespacesJail(Hosting):
             self.assertEqual(namespace(games[0], kind), namespace(games[1], kind), kind)
         self.assertNotEqual(namespace(games[0], "pid"), namespace(games[1], "pid"))
 
+    def test_games_started_together_each_stay_their_own_sessions(self):
+        # Each session must know its own game's ID, from however many
+        # starting at once: the server kills by it, and reaps by it.
+        server = self.serve("hexbrawl", "--idle", "3", "--max-sessions", "16")
+        socks = [server.connect(source=f"127.0.2.{i + 1}") for i in range(16)]
+        seen = run_all(lambda sock: read_until(sock, ACTION) + read_to_end(sock, 30), socks)
+        for sock, words in zip(socks, seen):
+            self.assertNotIsInstance(words, Exception, "a session that never ended")
+            self.assertTrue(words.endswith(b"\nhexbrawl-serve: nothing came from you for 3 s; goodbye.\n"),
+                            words[-80:])
+            sock.close()
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 16, 5), server.read_log())
+        self.assertEqual({why for _, _, why in server.ends()}, {"idle for 3 s"})
+        self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5))
+
     def test_a_game_holds_no_capability_and_one_user_mapped(self):
         for layout, serving_as in layouts():
             with self.subTest(layout=layout), serving_as:
