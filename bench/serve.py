@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Measures hexbrawl-serve beside two floors and prints the table quoted in
+"""Measures hexbrawl-serve beside two floors and prints the tables quoted in
 the README: the floor (bench/floor.cpp execing the game for each
 connection), the jailed floor (the same, execing bubblewrap around the game
-with the server's namespaces), hexbrawl-serve in its jail, with --jail none,
-and with --web in either jail.
+with the server's namespaces), hexbrawl-serve in each of its jails
+(namespaces, the default; bubblewrap; none), and with --web.
 
-For each: the first byte of 100 connections one after another; 1000 players
-connecting at once from 1000 addresses, first line; memory per session, PSS
-of the server and everything below it, while the third of three waves of 200
+For each: the first byte of 100 connections one after another, and the CPU
+time of the server and everything below it per connection, meanwhile (a
+cpuacct cgroup holds the lot, so games the kernel reaps count too); 1000
+players connecting at once from 1000 addresses, first line; medians of five
+rounds of those. Then memory per session, PSS of the server and everything
+below it, and processes per session, while the third of three waves of 200
 players waits at the menu; the server's CPU and wake-ups over 10 s with those
 200 players idle. Then 2000 idle sessions held by one server.
 
-Run as root (it reads every process's memory): bench/run serve.
+Run as root (it reads every process's memory, and makes the cgroups):
+bench/run serve.
 """
 
 import asyncio
@@ -39,6 +43,8 @@ SERVE = os.path.join(BUILD, "hexbrawl-serve")
 FLAG = "FLAG{benchmarked-beside-the-floor}"
 ACTION = b"Choose your action: "
 WAVE = 200
+ROUNDS = 5
+CPUACCT = "/sys/fs/cgroup/cpuacct"
 
 
 def cpu_and_wakeups(pid):
@@ -52,16 +58,47 @@ def cpu_and_wakeups(pid):
     return cpu, switches
 
 
+class Group:
+    """A cpuacct cgroup of the server and all it starts, for their CPU time,
+    exited processes included; None where there is no cpuacct."""
+
+    def __init__(self, name):
+        self.path = os.path.join(CPUACCT, f"hexbrawl-bench-{os.getpid()}-{name}")
+        os.mkdir(self.path)
+
+    @staticmethod
+    def make(name):
+        return Group(name) if os.path.isdir(CPUACCT) else None
+
+    def join(self, pid):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as procs:
+            procs.write(str(pid))
+
+    def cpu(self):
+        with open(os.path.join(self.path, "cpuacct.usage")) as usage:
+            return int(usage.read()) / 1e9
+
+    def remove(self):
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
 class Target:
     def __init__(self, name, argv, web=False):
         self.name, self.argv, self.web = name, argv, web
         self.process = None
+        self.group = None
 
     def start(self, work, port):
         self.port = port
         argv = [word.replace("{port}", str(port)) for word in self.argv]
         self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
+        self.group = Group.make(re.sub(r"\W+", "-", self.name).strip("-"))
+        if self.group:
+            self.group.join(self.process.pid)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -84,6 +121,8 @@ class Target:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if self.group:
+            self.group.remove()
 
 
 async def open_game(port, web, source):
@@ -131,6 +170,9 @@ def source(index):
 
 
 async def first_bytes(target, count=100):
+    """The median first byte of count connections one after another, and the
+    CPU time of the whole tree per connection, until every game is gone."""
+    cpu = target.group.cpu() if target.group else 0
     times = []
     for _ in range(count):
         reader, writer, began = await open_game(target.port, target.web, "127.0.0.1")
@@ -138,7 +180,9 @@ async def first_bytes(target, count=100):
         times.append(time.monotonic() - began)
         writer.close()
         await asyncio.sleep(0.01)
-    return statistics.median(times)
+    target.settle()
+    spent = (target.group.cpu() - cpu) / count if target.group else float("nan")
+    return statistics.median(times), spent
 
 
 async def burst(target, count=1000):
@@ -172,12 +216,18 @@ def release(writers):
 
 
 async def measure(target):
-    figures = {"first byte": await first_bytes(target)}
-    target.settle()
-    times, failed = await burst(target)
-    figures["burst"] = (statistics.median(times) if times else float("nan"), times[-1] if times else float("nan"),
-                        failed)
-    target.settle()
+    firsts, cpus, medians, most, unanswered = [], [], [], [], []
+    for _ in range(ROUNDS):
+        first, cpu = await first_bytes(target)
+        firsts.append(first)
+        cpus.append(cpu)
+        times, failed = await burst(target)
+        medians.append(statistics.median(times) if times else float("nan"))
+        most.append(times[-1] if times else float("nan"))
+        unanswered.append(failed)
+        target.settle()
+    figures = {"first byte": statistics.median(firsts), "cpu": statistics.median(cpus),
+               "burst": (statistics.median(medians), statistics.median(most), max(unanswered))}
     alone = pss_kib([target.process.pid])
     for wave in range(3):
         writers = await hold(target, WAVE)
@@ -188,6 +238,7 @@ async def measure(target):
     below = descendants(target.process.pid)
     figures["held"] = len(writers)
     figures["pss"] = (pss_kib([target.process.pid, *below]) - alone) / max(1, len(writers))
+    figures["processes"] = len(below) / max(1, len(writers))
     before = cpu_and_wakeups(target.process.pid)
     await asyncio.sleep(10)
     after = cpu_and_wakeups(target.process.pid)
@@ -233,6 +284,7 @@ def main():
                                 "--ro-bind", GAME, "/game", "--ro-bind", flag, "/play/flag.txt", "--chdir",
                                 "/play", "--remount-ro", "/", "--", "/game"]),
         Target("hexbrawl-serve", served),
+        Target("--jail bubblewrap", [*served, "--jail", "bubblewrap"]),
         Target("--jail none", [*served, "--jail", "none"]),
         Target("--web", [*served, "--web"], web=True),
         Target("--web --jail none", [*served, "--web", "--jail", "none"], web=True),
@@ -250,10 +302,12 @@ def main():
     rows = [
         ("first byte, 100 connections one after another (median, ms)",
          lambda f: f"{f['first byte'] * 1000:.2f}"),
+        ("CPU per connection, server and all below it (ms)", lambda f: f"{f['cpu'] * 1000:.2f}"),
         ("1000 connecting at once, first line (median, ms)", lambda f: f"{f['burst'][0] * 1000:.1f}"),
         ("1000 connecting at once, first line (at most, ms)", lambda f: f"{f['burst'][1] * 1000:.1f}"),
         ("1000 connecting at once, not answered", lambda f: str(f["burst"][2])),
         (f"memory per session, PSS, third wave of {WAVE} (KiB)", lambda f: f"{f['pss']:.0f}"),
+        ("processes per session", lambda f: f"{f['processes']:.2f}"),
         (f"server CPU with {WAVE} idle sessions (ms a second)", lambda f: f"{f['idle cpu']:.2f}"),
         (f"server wake-ups with {WAVE} idle sessions (a second)", lambda f: f"{f['idle wakeups']:.1f}"),
     ]
@@ -262,6 +316,8 @@ def main():
     print(f"|{'-' * (width + 2)}|" + "|".join("-" * (len(name) + 2) for name in names) + "|")
     for label, cell in rows:
         print(f"| {label:{width}} | " + " | ".join(f"{cell(results[name]):>{len(name)}}" for name in names) + " |")
+
+    ratios(results)
 
     jailed = Target("hexbrawl-serve", served)
     jailed.start(work, 47199)
@@ -273,6 +329,35 @@ def main():
           f"({processes} processes below it), all there {elapsed:.1f} s after they began to connect")
     shutil.rmtree(work, ignore_errors=True)
     proof()
+
+
+def ratios(results):
+    """The figures as ratios to the floor of the same run, beside those
+    measured once of nsjail in listen mode with kCTF's configuration (nsjail
+    is not in Debian, so it is quoted, not run)."""
+    floor = results["floor"]
+    figures = [
+        ("first byte, one after another", "first byte", "4.7x"),
+        ("CPU per connection, whole tree", "cpu", "4.2x"),
+        ("memory per idle session (PSS)", "pss", "1.0x"),
+        ("1000 at once, median first line", "burst", "131x"),
+        ("processes per game", "processes", "1"),
+    ]
+    names = ["hexbrawl-serve", "--jail bubblewrap", "--jail none", "jailed floor"]
+
+    def value(result, key):
+        return result[key][0] if key == "burst" else result[key]
+
+    width = max(len(label) for label, _, _ in figures)
+    print(f"\n| {'ratio to the floor':{width}} | nsjail -Ml (quoted) | " + " | ".join(names) + " |")
+    print(f"|{'-' * (width + 2)}|---------------------|" + "|".join("-" * (len(name) + 2) for name in names) + "|")
+    for label, key, nsjail in figures:
+        cells = []
+        for name in names:
+            cell = f"{value(results[name], key):.2f}" if key == "processes" else \
+                f"{value(results[name], key) / value(floor, key):.2f}x"
+            cells.append(f"{cell:>{len(name)}}")
+        print(f"| {label:{width}} | {nsjail:>19} | " + " | ".join(cells) + " |")
 
 
 def proof(bits=20, runs=21):

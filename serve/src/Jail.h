@@ -1,29 +1,60 @@
-// How a game is started: its limits, its user, its system-call filter and,
-// unless the host is the jail already, bubblewrap around it.
+// How a game is started: its jail, its limits, its user and its system-call
+// filter. Three jails: namespaces made here (the default), bubblewrap around
+// the game, or none, where the host's container is the jail already and
+// Landlock keeps each game to its own files.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace serve {
 
+enum class JailKind { namespaces, bubblewrap, none };
+
 struct JailPlan {
-    bool bubblewrap = true;
+    JailKind kind = JailKind::namespaces;
     std::string program;                 // the game's real path
     std::string bwrap;                   // bubblewrap's path
     std::vector<std::string> libraries;  // what the game loads, shown in the jail
     std::string flag;                    // the flag file's bytes
-    std::string workdir;                 // without bubblewrap: holds flag.txt
+    std::string workdir;                 // --jail none: holds flag.txt
     bool changeUser = false;             // the server runs as root
     uid_t uid = 0;
     gid_t gid = 0;
     int cpuSeconds = 10;
     int memoryMiB = 64;
     std::vector<std::uint8_t> filter;  // compiled seccomp program
+
+    // --jail namespaces, made by prepareJail: the user, mount (the games'
+    // root), IPC, UTS, network and cgroup namespaces every game joins, held
+    // open; a pidfd of the server; and a page shared with each game's
+    // starter, where the game's process ID comes back.
+    std::array<int, 6> shared{-1, -1, -1, -1, -1, -1};
+    int server = -1;
+    int* started = nullptr;
+    // A network namespace for each game instead of the one shared: only
+    // bench/jails sets it, to measure what it would cost.
+    bool networkPerGame = false;
+
+    // --jail none: the Landlock ABI found at start, 0 where there is none.
+    int landlock = 0;
 };
+
+// The jail named by --jail (namespaces, bubblewrap or none).
+JailKind jailNamed(const std::string& name);
+
+// Checks at start that the chosen jail works here and makes what its games
+// share: the libraries to show them, bubblewrap's path, the namespaces or
+// the Landlock ABI. Returns one line saying what is wrong and what to say
+// instead, or an empty string.
+std::string prepareJail(JailPlan& plan);
+
+// The jail as the start-up log names it, with what holds the games apart.
+std::string describeJail(const JailPlan& plan);
 
 // The system calls a game makes, found by tracing both programs through
 // whole games; everything else fails with EPERM. Opening is for reading
@@ -33,9 +64,16 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error);
 // The shared libraries program loads, asked of ldd once.
 std::vector<std::string> librariesOf(const std::string& program);
 
-// Forks and starts one game with standard input, output and error on the
-// given descriptors. Returns the child's process ID, or -1 with errno.
+// Starts one game with standard input, output and error on the given
+// descriptors. Returns the game's process ID, a child of this process, or
+// -1 with errno.
 pid_t startGame(const JailPlan& plan, int input, int output, int errors);
+
+// The status the log shows for a game's wait status: its exit status, or 128
+// and the signal that ended it. A game that is PID 1 of its namespace cannot
+// die of SIGXCPU, so there the CPU limit's kill, the only SIGKILL the server
+// did not send (endedByServer false), shows as SIGXCPU, as in the other jails.
+int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer);
 
 // The number of a descriptor above every limit a game has, where the game's
 // program waits to be started without a path.

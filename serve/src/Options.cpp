@@ -62,11 +62,13 @@ std::vector<Option> options() {
          "the address to listen on: loopback unless told; :: for every address, IPv4 too",
          [](Settings& s, const std::string& v) { return text("bind", v, s.bind); }},
         {"jail", kDefaults.jail,
-         "each game alone in namespaces; none where the host's container is the jail. Either way a "
-         "game cannot fork, connect, signal or write",
+         "each game alone in namespaces the server makes; bubblewrap to have bubblewrap make "
+         "them; none where the host's container is the jail, and Landlock holds each game to its "
+         "files. In every jail a game cannot fork, connect, signal or write",
          [](Settings& s, const std::string& v) {
-             if (v != "bubblewrap" && v != "none") {
-                 return "--jail is bubblewrap or none, not '" + v + "'";
+             if (v != "namespaces" && v != "bubblewrap" && v != "none") {
+                 return "--jail is bubblewrap or none, or namespaces (the default), not '" + v +
+                        "'";
              }
              s.jail = v;
              return std::string();

@@ -18,7 +18,7 @@ struct Settings {
     std::string program = "hexbrawl";
     int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
     std::string bind = "127.0.0.1";
-    std::string jail = "bubblewrap";
+    std::string jail = "namespaces";
     std::string user = "nobody";
     int maxSessions = 64;
     int perAddress = 4;

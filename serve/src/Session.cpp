@@ -1,9 +1,12 @@
 #include "Session.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "Log.h"
@@ -291,20 +294,26 @@ void Session::maybeFinish() {
     finished_ = true;
     game_->endErrors();
     const auto& settings = server_.settings();
+    // The status as the jail reports it; in namespaces of our own, the CPU
+    // limit's kill comes as a SIGKILL nobody here sent.
+    int waitStatus = game_->status();
+    const int status = gameStatus(server_.plan(), waitStatus, decided_.has_value());
+    if (WIFSIGNALED(waitStatus) && status == 128 + SIGXCPU) {
+        waitStatus = SIGXCPU;
+    }
     const Ending ending =
         endingOf(decided_.has_value(), decided_.value_or(Ending::over),
-                 {game_->status(), spoke_, inputClosed_, settings.jail == "bubblewrap"});
+                 {waitStatus, spoke_, inputClosed_, server_.plan().kind == JailKind::bubblewrap});
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;
     server_.metrics().ended(ending, static_cast<double>(tenths) / 10);
     const std::string words =
-        ending == Ending::failed ? failureWords(game_->status()) : logWords(ending, settings);
+        ending == Ending::failed ? failureWords(waitStatus) : logWords(ending, settings);
     server_.summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
-                           std::to_string(tenths % 10) + " s: status " +
-                           std::to_string(shellStatus(game_->status())) + ", " + words +
-                           (won_ ? ", after a win" : ""));
+                           std::to_string(tenths % 10) + " s: status " + std::to_string(status) +
+                           ", " + words + (won_ ? ", after a win" : ""));
     server_.forget(this);
     ticket_.release();
     // Weakly: the server holds the session until then, and a server that

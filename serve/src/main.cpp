@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,8 +27,6 @@
 #include "Log.h"
 #include "Options.h"
 #include "Server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -88,44 +85,7 @@ std::string readFlag(const std::string& path, std::string& why) {
     return bytes;
 }
 
-std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= directories.size()) {
-        const std::size_t end = std::min(directories.find(':', start), directories.size());
-        const std::string candidate = directories.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// Runs a command with no input or output; its exit status.
-int quietly(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const std::string& word : words) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (const int fd : {0, 1, 2}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    }
-    pid_t child = 0;
-    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (failed != 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Without bubblewrap the games need flag.txt in a directory of their own.
+// Without a jail of their own the games need flag.txt in a directory of their own.
 // What a server killed without warning left there goes at the next start.
 std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, std::string& why) {
     const char* tmp = std::getenv("TMPDIR");
@@ -250,23 +210,14 @@ std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::str
 
 // The jail the settings name, checked here before any player comes.
 std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
-    plan.bubblewrap = settings.jail == "bubblewrap";
+    plan.kind = serve::jailNamed(settings.jail);
     plan.cpuSeconds = settings.cpu;
     plan.memoryMiB = settings.memory;
-    if (plan.bubblewrap) {
-        plan.bwrap = onPath("bwrap");
-        if (plan.bwrap.empty()) {
-            return "bubblewrap is not installed (apt-get install bubblewrap), or say --jail none";
-        }
-        if (quietly({plan.bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind",
-                     "/", "/", "true"}) != 0) {
-            return "bubblewrap cannot make namespaces here; say --jail none where the host is the "
-                   "jail";
-        }
-        plan.libraries = serve::librariesOf(plan.program);
+    if (std::string problem = serve::prepareJail(plan); !problem.empty()) {
+        return problem;
     }
     std::string why;
-    plan.filter = serve::compileFilter(plan.bubblewrap, why);
+    plan.filter = serve::compileFilter(plan.kind == serve::JailKind::bubblewrap, why);
     return why;
 }
 
@@ -317,7 +268,7 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
                    std::to_string(settings.maxSessions) + " games, " +
                    std::to_string(settings.perAddress) + " per address, idle " +
                    std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                   " s; jail: " + settings.jail + "; games run as " + gamesAs);
+                   " s; jail: " + serve::describeJail(plan) + "; games run as " + gamesAs);
     if (!settings.metrics.empty()) {
         serve::logLine("metrics at http://" + settings.metrics + "/metrics");
     }
@@ -361,7 +312,7 @@ int main(int argc, char** argv) {
     if (why.empty()) {
         why = serve::openLog(settings.log);
     }
-    if (why.empty() && !plan.bubblewrap) {
+    if (why.empty() && plan.kind == serve::JailKind::none) {
         plan.workdir = makeWorkdir(plan.flag, plan, why);
     }
     if (!why.empty()) {

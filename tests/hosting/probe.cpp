@@ -10,10 +10,19 @@
 //   forge              write a line to standard error that would forge a log
 //                      line and retitle a terminal, were it logged raw
 //   spin               burn CPU until a limit stops it
+//   sleep              say "asleep" and sleep, never reading or writing again
 //   attack             try each thing a game never does, straight to the
 //                      kernel: "NAME refused" when the jail said no (EPERM,
 //                      or ENOMEM for memory past its limit), else "NAME
 //                      allowed" or "NAME failed ERRNO"
+//   signal, ioctl, exec
+//                      the same, for every way to signal, every ioctl but
+//                      the one stdio asks, and every way to start a program
+//   neighbour          ask "whom? " and read a line "PID SERVER LOG FOLDER":
+//                      then try to read game PID's memory and take its
+//                      input, and read the server's command line, its log,
+//                      the recordings in FOLDER, everyone's connections and
+//                      a host file: "NAME allowed" or "NAME refused" each
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,6 +33,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -32,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,8 +135,147 @@ long leaveIfChild(long made) {
     return made;
 }
 
+using Attempts = std::vector<std::pair<const char*, std::function<long()>>>;
+
+void tryEach(const Attempts& attempts) {
+    for (const auto& [name, attempt] : attempts) {
+        errno = 0;
+        const long result = attempt();
+        const int error = errno;
+        std::cout << name << " ";
+        if (result >= 0) {
+            std::cout << "allowed\n";
+        } else if (error == EPERM || error == ENOMEM) {
+            std::cout << "refused\n";
+        } else {
+            std::cout << "failed " << strerrorname_np(error) << "\n";
+        }
+    }
+    std::cout << std::flush;
+}
+
+// This thread's own ID, which the filter does not let a game ask for: the
+// kernel answers it when the exit address is set.
+long ownId() {
+    static int cleared = 0;
+    return syscall(SYS_set_tid_address, &cleared);
+}
+
+void signals() {
+    tryEach({
+        {"tgkill itself", [] { return syscall(SYS_tgkill, ownId(), ownId(), 0); }},
+        {"tkill itself", [] { return syscall(SYS_tkill, ownId(), 0); }},
+        {"kill itself", [] { return syscall(SYS_kill, ownId(), 0); }},
+        {"rt_sigqueueinfo itself",
+         [] {
+             siginfo_t info{};
+             info.si_code = SI_QUEUE;
+             return syscall(SYS_rt_sigqueueinfo, ownId(), 0, &info);
+         }},
+        {"rt_tgsigqueueinfo itself",
+         [] {
+             siginfo_t info{};
+             info.si_code = SI_QUEUE;
+             return syscall(SYS_rt_tgsigqueueinfo, ownId(), ownId(), 0, &info);
+         }},
+        {"pidfd_open itself", [] { return syscall(SYS_pidfd_open, ownId(), 0); }},
+        {"set a handler",
+         [] {
+             struct sigaction action {};
+             action.sa_handler = SIG_IGN;
+             return static_cast<long>(sigaction(SIGTERM, &action, nullptr));
+         }},
+    });
+}
+
+void ioctls() {
+    // TCGETS is the one the filter lets through: on a pipe it fails ENOTTY.
+    tryEach({
+        {"TCGETS on input",
+         [] {
+             termios mode{};
+             return static_cast<long>(ioctl(STDIN_FILENO, TCGETS, &mode));
+         }},
+        {"FIONREAD on input",
+         [] {
+             int count = 0;
+             return static_cast<long>(ioctl(STDIN_FILENO, FIONREAD, &count));
+         }},
+        {"FIONBIO on input",
+         [] {
+             int off = 0;
+             return static_cast<long>(ioctl(STDIN_FILENO, FIONBIO, &off));
+         }},
+        {"FIOCLEX on output", [] { return static_cast<long>(ioctl(STDOUT_FILENO, FIOCLEX)); }},
+        {"TIOCSTI on input",
+         [] {
+             char byte = 'x';
+             return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &byte));
+         }},
+        {"TIOCGWINSZ on output",
+         [] {
+             winsize size{};
+             return static_cast<long>(ioctl(STDOUT_FILENO, TIOCGWINSZ, &size));
+         }},
+    });
+}
+
+void execs() {
+    // Programs that do not exist, or descriptors that are not open: if the
+    // filter let the call through, the kernel's answer is not EPERM.
+    static char name[] = "probe";
+    static char* argv[] = {name, nullptr};
+    static char* none[] = {nullptr};
+    tryEach({
+        {"execve a path", [] { return static_cast<long>(execve("/no/such/program", argv, none)); }},
+        {"execveat a path",
+         [] { return syscall(SYS_execveat, AT_FDCWD, "/no/such/program", argv, none, 0); }},
+        {"execveat a descriptor",
+         [] { return syscall(SYS_execveat, -1, "", argv, none, AT_EMPTY_PATH); }},
+        {"execveat the jail's descriptor",
+         [] { return syscall(SYS_execveat, 1000, "", argv, none, AT_EMPTY_PATH); }},
+    });
+}
+
+void neighbour() {
+    std::cout << "whom? " << std::flush;
+    std::string victim;
+    std::string server;
+    std::string log;
+    std::string folder;
+    std::cin >> victim >> server >> log >> folder;
+    const auto opens = [](const std::string& path) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return fd >= 0;
+    };
+    std::string recordings = listing(folder.c_str());
+    bool readARecording = false;
+    for (std::size_t at = 0; at < recordings.size() && recordings != "refused";) {
+        const std::size_t end = std::min(recordings.find(' ', at), recordings.size());
+        readARecording |= canRead(folder + "/" + recordings.substr(at, end - at));
+        at = end + 1;
+    }
+    std::cout << "read its memory " << outcome(opens("/proc/" + victim + "/mem")) << "\n"
+              << "take its input " << outcome(opens("/proc/" + victim + "/fd/0")) << "\n"
+              << "read its command line " << outcome(canRead("/proc/" + victim + "/cmdline"))
+              << "\n"
+              << "read the server's command line "
+              << outcome(canRead("/proc/" + server + "/cmdline")) << "\n"
+              << "read the server's environment "
+              << outcome(canRead("/proc/" + server + "/environ")) << "\n"
+              << "read the log " << outcome(canRead(log)) << "\n"
+              << "list the recordings " << outcome(recordings != "refused" && !recordings.empty())
+              << "\n"
+              << "read a recording " << outcome(readARecording) << "\n"
+              << "read the connections " << outcome(canRead("/proc/net/tcp")) << "\n"
+              << "read a host file " << outcome(canRead("/etc/passwd")) << std::endl;
+}
+
 void attack() {
-    const std::vector<std::pair<const char*, std::function<long()>>> attempts = {
+    const Attempts attempts = {
         {"fork", [] { return leaveIfChild(syscall(SYS_fork)); }},
         {"vfork", [] { return leaveIfChild(vfork()); }},
         {"clone", [] { return leaveIfChild(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
@@ -183,20 +333,7 @@ void attack() {
              return got == MAP_FAILED ? -1L : 0L;
          }},
     };
-    for (const auto& [name, attempt] : attempts) {
-        errno = 0;
-        const long result = attempt();
-        const int error = errno;
-        std::cout << name << " ";
-        if (result >= 0) {
-            std::cout << "allowed\n";
-        } else if (error == EPERM || error == ENOMEM) {
-            std::cout << "refused\n";
-        } else {
-            std::cout << "failed " << strerrorname_np(error) << "\n";
-        }
-    }
-    std::cout << std::flush;
+    tryEach(attempts);
 }
 
 }  // namespace
@@ -230,6 +367,19 @@ int main() {
     if (order == "attack") {
         attack();
         return 0;
+    }
+    if (order == "signal" || order == "ioctl" || order == "exec" || order == "neighbour") {
+        (order == "signal"  ? signals
+         : order == "ioctl" ? ioctls
+         : order == "exec"  ? execs
+                            : neighbour)();
+        return 0;
+    }
+    if (order == "sleep") {
+        std::cout << "asleep" << std::endl;
+        for (;;) {
+            pause();
+        }
     }
     if (order == "spin") {
         volatile unsigned long turns = 0;

@@ -188,7 +188,7 @@ class Healthcheck(Hosting):
             with self.subTest(program=name):
                 result = results[name]
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ok\n", ""))
-                self.assertIn("jail: bubblewrap", servers[name].read_log())
+                self.assertIn("jail: namespaces", servers[name].read_log())
                 # The server saw each win: logged as it came, and on the end's line.
                 wins = 2 if name == "hexbrawl" else 1  # the wrong flag's check won its game too
                 log = servers[name].read_log()

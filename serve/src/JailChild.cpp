@@ -1,0 +1,124 @@
+// The steps every jail's game takes between fork and exec.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/securebits.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "JailSteps.h"
+
+namespace serve::jail {
+
+void giveUp() { _exit(126); }
+
+void takeStreams(int input, int output, int errors) {
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(errors, STDERR_FILENO) < 0) {
+        giveUp();
+    }
+}
+
+void closeTheRest() {
+    // Unsharing as it closes: a game that shared its starter's descriptors
+    // takes a table of its three alone, which then grows to hold the
+    // program's descriptor without waiting on the other's.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+        syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            close(fd);
+        }
+    }
+}
+
+void defaultSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The server ignores SIGPIPE, and an ignored signal stays ignored
+    // through an exec.
+    signal(SIGPIPE, SIG_DFL);
+}
+
+void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {
+    // The system calls themselves: glibc's wrappers would set the ids of
+    // every thread of a process, which a game that shares its starter's
+    // memory is not.
+    if (dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) {
+        giveUp();
+    }
+    if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        giveUp();
+    }
+}
+
+void dropCapabilities() {
+    // The bounding set first, while CAP_SETPCAP is still there to drop it.
+    for (unsigned long cap = 0; cap <= 63; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
+            break;  // past the last capability this kernel knows
+        }
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+        giveUp();
+    }
+    // uid 0 gains nothing at an exec, and a change of uid never keeps any.
+    // Without CAP_SETPCAP (--jail none, not root) there is nothing to lock.
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
+              SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0) {
+        giveUp();
+    }
+}
+
+void limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit value{soft, hard};
+    if (setrlimit(resource, &value) != 0) {
+        giveUp();
+    }
+}
+
+void setLimits(const JailPlan& plan, rlim_t cpuHard, rlim_t fileSize) {
+    limit(RLIMIT_CPU, static_cast<rlim_t>(plan.cpuSeconds), cpuHard);
+    const rlim_t memory = static_cast<rlim_t>(plan.memoryMiB) * 1024 * 1024;
+    limit(RLIMIT_AS, memory, memory);
+    limit(RLIMIT_FSIZE, fileSize, fileSize);
+    limit(RLIMIT_CORE, 0, 0);
+    // bubblewrap opens a handful of files to build the view; a game needs
+    // its three streams, flag.txt and its libraries.
+    limit(RLIMIT_NOFILE, 32, 32);
+}
+
+void programAt(const char* path) {
+    const int game = open(path, O_PATH | O_CLOEXEC);
+    if (game < 0 || dup3(game, kProgramDescriptor, O_CLOEXEC) != kProgramDescriptor) {
+        giveUp();
+    }
+    close(game);
+}
+
+void startProgram(const JailPlan& plan, char* const* argv) {
+    sock_fprog filter{
+        static_cast<unsigned short>(plan.filter.size() / sizeof(sock_filter)),
+        reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(plan.filter.data()))};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        giveUp();
+    }
+    char* noEnvironment[] = {nullptr};
+    syscall(SYS_execveat, kProgramDescriptor, "", argv, noEnvironment, AT_EMPTY_PATH);
+    giveUp();
+}
+
+}  // namespace serve::jail

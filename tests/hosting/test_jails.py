@@ -1,0 +1,416 @@
+"""The jails a game runs in, tried as an attacker would from inside by the
+probe in the game's place, and looked at from outside through /proc: the
+namespaces the server makes (the default), bubblewrap's, and none, where
+Landlock keeps each game to its own files. Where the server runs as root,
+the layout of a container or a systemd unit (the server and every game one
+ordinary user) is played by the server as user daemon.
+
+Run by ctest with HEXBRAWL_BUILD, HEXBRAWL_SOURCE and HEXBRAWL_PROBE in the
+environment, as the other hosting tests.
+"""
+
+import contextlib
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
+import hosting  # noqa: E402
+from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
+from serving import parent_of  # noqa: E402
+
+JAILS = ("namespaces", "bubblewrap", "none")
+# The namespaces a game shares with every other game of its server, and the
+# one it has alone.
+SHARED = ("user", "mnt", "ipc", "uts", "net", "cgroup")
+ORDINARY = "daemon"  # the server's user in the container's layout, when the tests run as root
+
+
+def namespace(pid, kind):
+    return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+def tried(report):
+    """The probe's lines, "NAME allowed", "NAME refused" or "NAME failed
+    ERRNO", as a dict from NAME to the rest."""
+    lines = (line for line in report.splitlines() if line and not line.startswith("hexbrawl-serve:"))
+    return dict(re.match(r"(.*?) (allowed|refused|failed \S+)$", line).groups() for line in lines)
+
+
+def libraries(program):
+    """What ldd says the program loads, by the paths the jails show them."""
+    listed = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return set(re.findall(r"(?:^|\s)(/\S+)", listed))
+
+
+def seccomp_wrapper(folder, name, refusals):
+    """A command that runs the server, with its own arguments, under a
+    seccomp filter of refusals, each (system call's number, bits of the first
+    argument or None, errno), for x86-64: a kernel or a container that
+    refuses those calls."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as script:
+        script.write(f"""#!/usr/bin/env python3
+import ctypes, os, struct, sys
+refusals = {refusals!r}
+code = []
+def op(c, k, jt=0, jf=0):
+    code.append(struct.pack("HBBI", c, jt, jf, k))
+for number, bits, error in refusals:
+    op(0x20, 0)                        # the system call's number
+    if bits is None:
+        op(0x15, number, 0, 1)         # if it is this one,
+        op(0x06, 0x50000 | error)      # fail with error
+    else:
+        op(0x15, number, 0, 3)
+        op(0x20, 16)                   # its first argument's low word
+        op(0x45, bits, 0, 1)           # with any of these bits
+        op(0x06, 0x50000 | error)
+op(0x06, 0x7fff0000)                   # everything else goes through
+program = ctypes.create_string_buffer(b"".join(code))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+libc = ctypes.CDLL(None, use_errno=True)
+fprog = Program(len(code), ctypes.addressof(program))
+if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0):
+    sys.exit("cannot load the filter")
+os.execv({os.path.abspath(SERVE)!r}, [{os.path.abspath(SERVE)!r}, *sys.argv[1:]])
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
+TOOLS = None  # a folder for the stand-ins below, made for the module
+
+
+def setUpModule():
+    global TOOLS
+    TOOLS = tempfile.mkdtemp(prefix="hexbrawl-jail-tools-")
+    os.chmod(TOOLS, 0o755)
+
+
+def tearDownModule():
+    shutil.rmtree(TOOLS, ignore_errors=True)
+
+
+def as_ordinary_user():
+    """The server run as user ORDINARY, its folder made the user's first."""
+    path = os.path.join(TOOLS, "as-ordinary-user")
+    with open(path, "w") as script:
+        script.write(f'#!/bin/sh\nchown {ORDINARY} "$TMPDIR" && exec setpriv --reuid={ORDINARY} '
+                     f'--regid={ORDINARY} --clear-groups -- {os.path.abspath(SERVE)} "$@"\n')
+    os.chmod(path, 0o755)
+    return mock.patch.object(hosting, "SERVE", path)
+
+
+def layouts():
+    """(name, context) for the server as whoever runs the tests and, when
+    that is root, as an ordinary user too."""
+    yield ("as " + ("root" if AS_ROOT else "this user"), contextlib.nullcontext())
+    if AS_ROOT:
+        yield (f"as {ORDINARY}", as_ordinary_user())
+
+
+def open_game(test, server, source="127.0.0.1", ending=b"Welcome"):
+    """A player's connection, read to the ending, and the game behind it."""
+    before = set(server.games())
+    sock = server.connect(source=source)
+    test.addCleanup(sock.close)
+    read_until(sock, ending)
+    test.assertTrue(wait_until(lambda: set(server.games()) - before, 5))
+    (game,) = set(server.games()) - before
+    return sock, game
+
+
+def status_values(pid, field):
+    """The values of a line of /proc/PID/status, none for an empty one."""
+    for line in read_file(f"/proc/{pid}/status").splitlines():
+        if line.startswith(field + ":"):
+            return line.split()[1:]
+    raise KeyError(field)
+
+
+class NamespacesJail(Hosting):
+    """--jail namespaces: what the server's own jail makes of each game."""
+
+    def test_each_game_is_one_process_pid_1_of_its_own_and_shares_the_rest(self):
+        server = self.serve("hexbrawl")
+        self.assertIn("jail: namespaces;", server.read_log(), "the default")
+        games = [open_game(self, server, f"127.0.0.{i + 1}")[1] for i in range(2)]
+        # Nothing between the server and its games, nothing beside them.
+        self.assertEqual(sorted(descendants(server.process.pid)), sorted(games))
+        for game in games:
+            with self.subTest(game=game):
+                self.assertEqual(parent_of(game), server.process.pid)
+                self.assertEqual(status_values(game, "NSpid"), [str(game), "1"])
+                for kind in (*SHARED, "pid"):
+                    self.assertNotEqual(namespace(game, kind), namespace("self", kind), kind)
+                self.assertEqual(read_file(f"/proc/{game}/root/play/flag.txt"), FLAG + "\n")
+        for kind in SHARED:
+            self.assertEqual(namespace(games[0], kind), namespace(games[1], kind), kind)
+        self.assertNotEqual(namespace(games[0], "pid"), namespace(games[1], "pid"))
+
+    def test_games_started_together_each_stay_their_own_sessions(self):
+        # Each session must know its own game's ID, from however many
+        # starting at once: the server kills by it, and reaps by it.
+        server = self.serve("hexbrawl", "--idle", "3", "--max-sessions", "16")
+        socks = [server.connect(source=f"127.0.2.{i + 1}") for i in range(16)]
+        seen = run_all(lambda sock: read_until(sock, ACTION) + read_to_end(sock, 30), socks)
+        for sock, words in zip(socks, seen):
+            self.assertNotIsInstance(words, Exception, "a session that never ended")
+            self.assertTrue(words.endswith(b"\nhexbrawl-serve: nothing came from you for 3 s; goodbye.\n"),
+                            words[-80:])
+            sock.close()
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 16, 5), server.read_log())
+        self.assertEqual({why for _, _, why in server.ends()}, {"idle for 3 s"})
+        self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5))
+
+    def test_a_game_holds_no_capability_and_one_user_mapped(self):
+        for layout, serving_as in layouts():
+            with self.subTest(layout=layout), serving_as:
+                server = self.serve("hexbrawl")
+                _, game = open_game(self, server)
+                outside = status_values(server.process.pid, "Uid")[0]
+                games_user = "65534" if outside == "0" else outside
+                for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                    self.assertEqual(status_values(game, field), ["0" * 16], field)
+                self.assertEqual(status_values(game, "Uid"), [games_user] * 4)
+                for ids in ("uid_map", "gid_map"):
+                    mapped = read_file(f"/proc/{game}/{ids}").split()
+                    self.assertEqual((len(mapped), mapped[0], mapped[2]), (3, "65534", "1"), ids)
+                self.assertEqual(read_file(f"/proc/{game}/uid_map").split()[1], games_user)
+                # An ordinary user's namespace may never set groups again;
+                # root's games drop every group first (a test below).
+                if outside != "0":
+                    self.assertEqual(read_file(f"/proc/{game}/setgroups").strip(), "deny")
+
+    def test_pid_1_ignores_signals_but_the_servers_kill_and_the_cpu_limit_end_it(self):
+        # The game is PID 1 of its namespace: a signal it has no handler for
+        # does nothing, and it can set none. SIGKILL from outside still ends it.
+        server = self.serve("hexbrawl", "--idle", "3")
+        sock, game = open_game(self, server, ending=ACTION)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGXCPU):
+            os.kill(game, number)
+        time.sleep(0.5)
+        self.assertTrue(alive(game))
+        self.assertTrue(read_to_end(sock).endswith(b"hexbrawl-serve: nothing came from you for 3 s; goodbye.\n"))
+        self.assertTrue(wait_until(lambda: not alive(game), 5))
+        self.assertTrue(wait_until(lambda: server.ends(), 5))
+        self.assertEqual(server.ends(), [("127.0.0.1", "137", "idle for 3 s")])
+        # The CPU limit cannot send it SIGXCPU: it is killed at the limit, and
+        # told and logged as in the other jails.
+        spinner = self.serve(PROBE, "--cpu", "1", flag="spin")
+        with spinner.connect() as sock:
+            self.assertEqual(read_to_end(sock), b"hexbrawl-serve: the game used all its 1 s of CPU time; goodbye.\n")
+        self.assertTrue(wait_until(lambda: spinner.ends(), 5))
+        self.assertEqual(spinner.ends(), [("127.0.0.1", "152", "CPU limit of 1 s")])
+
+    def test_a_game_goes_with_its_session_and_with_its_server(self):
+        server = self.serve("hexbrawl")
+        sock, _ = open_game(self, server)
+        sock.close()
+        # Reaped, not left a zombie: nothing at all is left below the server.
+        self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5), "the game outlived its session")
+        # Games that never read or write again see nothing of the server's
+        # end: the kernel ends them with it.
+        sleepers = self.serve(PROBE, flag="sleep")
+        games = [open_game(self, sleepers, f"127.0.0.{i + 1}", b"asleep")[1] for i in range(2)]
+        sleepers.process.kill()
+        sleepers.process.wait()
+        self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5), "a game outlived its server")
+
+
+class JailView(Hosting):
+    """What a jailed game sees of the machine: its program, its libraries and
+    the flag, read-only."""
+
+    def test_a_jailed_game_sees_its_program_libraries_and_flag_alone(self):
+        for jail in ("namespaces", "bubblewrap"):
+            for program in PROGRAMS:
+                with self.subTest(jail=jail, program=program):
+                    server = self.serve(program, "--jail", jail)
+                    _, game = open_game(self, server)
+                    root = f"/proc/{game}/root"
+                    seen = set()
+                    for folder, _, files in os.walk(root):
+                        seen.update(os.path.join(folder, name)[len(root):] for name in files)
+                    shown = {"/game", "/play/flag.txt", *libraries(PROGRAMS[program])}
+                    self.assertEqual(seen, shown, "no /proc, no /sys, nothing of the host")
+                    self.assertEqual(os.readlink(f"/proc/{game}/cwd"), "/play")
+                    self.assertEqual(sorted(os.listdir(f"/proc/{game}/fd")), ["0", "1", "2"])
+
+    def test_everything_a_jailed_game_sees_is_read_only(self):
+        # The filter forbids writing, but a writable /game would be the
+        # host's program, changed for every game after.
+        for jail in ("namespaces", "bubblewrap"):
+            for program in PROGRAMS:
+                with self.subTest(jail=jail, program=program):
+                    server = self.serve(program, "--jail", jail)
+                    _, game = open_game(self, server)
+                    mounts = [line.split() for line in read_file(f"/proc/{game}/mountinfo").splitlines()]
+                    self.assertIn("/game", [fields[4] for fields in mounts])
+                    for fields in mounts:
+                        options = fields[5].split(",")
+                        self.assertIn("ro", options, fields[4])
+                        self.assertIn("nosuid", options, fields[4])
+                        self.assertIn("nodev", options, fields[4])
+
+
+class Filter(Hosting):
+    """The system-call filter, the same in every jail, tried by the probe."""
+
+    def attempts(self, order, jail):
+        server = self.serve(PROBE, "--jail", jail, flag=order)
+        with server.connect() as sock:
+            report = read_to_end(sock).decode()
+        self.assertTrue(wait_until(lambda: server.ends(), 5))
+        self.assertEqual(server.ends()[0][1:], ("0", "gave up or died"), report)
+        return tried(report)
+
+    def check(self, order, expected, elsewhere=None):
+        """Every attempt of the order as expected in every jail; elsewhere
+        gives the jails where one goes otherwise, {(name, jail): outcome}."""
+        for jail in JAILS:
+            with self.subTest(jail=jail):
+                wanted = {name: (elsewhere or {}).get((name, jail), outcome) for name, outcome in expected.items()}
+                self.assertEqual(self.attempts(order, jail), wanted)
+
+    def test_a_game_can_signal_no_one_not_even_itself(self):
+        self.check("signal", {"tgkill itself": "refused", "tkill itself": "refused", "kill itself": "refused",
+                              "rt_sigqueueinfo itself": "refused", "rt_tgsigqueueinfo itself": "refused",
+                              "pidfd_open itself": "refused", "set a handler": "refused"})
+
+    def test_a_game_may_only_ask_whether_its_streams_are_a_terminal(self):
+        # TCGETS gets through the filter and fails on a pipe; every other
+        # ioctl is refused before it reaches the stream.
+        self.check("ioctl", {"TCGETS on input": "failed ENOTTY", "FIONREAD on input": "refused",
+                             "FIONBIO on input": "refused", "FIOCLEX on output": "refused",
+                             "TIOCSTI on input": "refused", "TIOCGWINSZ on output": "refused"})
+
+    def test_a_running_game_can_start_no_program(self):
+        # The one exec allowed takes a descriptor the game cannot have: the
+        # jail's closed on the exec. bubblewrap itself execs /game by its
+        # path under the filter, so there a path gets through, to nothing.
+        self.check("exec", {"execve a path": "refused", "execveat a path": "refused",
+                            "execveat a descriptor": "refused", "execveat the jail's descriptor": "failed EBADF"},
+                   {("execve a path", "bubblewrap"): "failed ENOENT",
+                    ("execveat the jail's descriptor", "bubblewrap"): "refused"})
+
+    def test_an_attacker_in_the_namespaces_jail_can_do_nothing_a_game_never_does(self):
+        outcomes = self.attempts("attack", "namespaces")
+        self.assertGreaterEqual(len(outcomes), 30)
+        self.assertEqual(outcomes, {name: "refused" for name in outcomes})
+
+
+class Apart(Hosting):
+    """Games kept from each other and from the server, in every jail, with
+    the server and the games one user as in a container."""
+
+    def test_a_game_reaches_neither_another_game_nor_the_servers_files(self):
+        for layout, serving_as in layouts():
+            for jail in JAILS:
+                with self.subTest(layout=layout, jail=jail), serving_as:
+                    # The recordings' folder is the server's user's alone.
+                    folder = tempfile.mkdtemp(dir=TOOLS)
+                    if layout == f"as {ORDINARY}":
+                        shutil.chown(folder, ORDINARY)
+                    server = self.serve(PROBE, "--jail", jail, "--record", folder, flag="neighbour")
+                    first, one = open_game(self, server, ending=b"whom? ")
+                    second, other = open_game(self, server, "127.0.0.2", b"whom? ")
+                    self.assertTrue(wait_until(lambda: len(os.listdir(folder)) == 2, 5))
+                    # Each the other's victim: the first has its answer still,
+                    # whatever the second tried on its input.
+                    reports = []
+                    for sock, victim in ((second, one), (first, other)):
+                        sock.sendall(f"{victim} {server.process.pid} {server.log} {folder}\n".encode())
+                        reports.append(read_to_end(sock).decode())
+                        sock.close()
+                    for report in reports:
+                        outcomes = tried(report)
+                        self.assertEqual(len(outcomes), 10, report)
+                        self.assertEqual(outcomes, {name: "refused" for name in outcomes})
+
+    def test_a_game_gets_an_empty_environment_in_every_jail(self):
+        for jail in JAILS:
+            with self.subTest(jail=jail):
+                server = self.serve("hexbrawl", "--jail", jail, env={"SERVERS_OWN": "not for games"})
+                _, game = open_game(self, server)
+                with open(f"/proc/{game}/environ", "rb") as environment:
+                    # bubblewrap sets PWD as it enters /play.
+                    self.assertEqual(environment.read(), b"PWD=/play\0" if jail == "bubblewrap" else b"")
+                self.assertNotEqual(os.readlink(f"/proc/{game}/cwd"), os.getcwd())
+
+    @unittest.skipUnless(AS_ROOT, "only root's games can drop groups; an ordinary user's keep them")
+    def test_a_game_keeps_none_of_the_servers_groups(self):
+        groups = os.getgroups()
+        os.setgroups([4, 24])  # adm reads the host's logs
+        try:
+            servers = {jail: self.serve("hexbrawl", "--jail", jail) for jail in JAILS}
+        finally:
+            os.setgroups(groups)
+        for jail, server in servers.items():
+            with self.subTest(jail=jail):
+                self.assertEqual(status_values(server.process.pid, "Groups"), ["4", "24"])
+                _, game = open_game(self, server)
+                self.assertEqual(status_values(game, "Groups"), [])
+                self.assertEqual(status_values(game, "Gid"), ["65534"] * 4)
+
+
+@unittest.skipUnless(platform.machine() == "x86_64", "the stand-in filters are written for x86-64")
+class JailStartUp(Hosting):
+    """What the server says at start of a kernel that lacks what a jail needs."""
+
+    def test_where_the_kernel_forbids_user_namespaces_the_server_says_so_in_one_line(self):
+        no_user_namespaces = seccomp_wrapper(TOOLS, "as-a-container", [
+            (272, 0x10000000, 1),  # unshare(CLONE_NEWUSER): EPERM
+            (56, 0x10000000, 1),   # clone(CLONE_NEWUSER): EPERM
+            (435, None, 38),       # clone3: ENOSYS, as podman's profile
+        ])
+        flag = os.path.join(TOOLS, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        serve = [SERVE, "--flag", flag, "--program", PROGRAMS["hexbrawl"], "--port", str(free_port())]
+        rows = [
+            # a namespace allowed none (inside a user namespace of its own, where the sysctl is its own)
+            ("user.max_user_namespaces is 0",
+             ["unshare", "--user", "--map-root-user", "sh", "-c",
+              'echo 0 > /proc/sys/user/max_user_namespaces && exec "$@"', "sh", *serve],
+             "sysctl user.max_user_namespaces is 0"),
+            ("a container's seccomp profile", [no_user_namespaces, *serve[1:]],
+             "Operation not permitted: a seccomp profile or a security module refuses them, as a container's "
+             "does"),
+        ]
+        for what, command, why in rows:
+            with self.subTest(kernel=what):
+                result = subprocess.run(command, capture_output=True, text=True, timeout=10,
+                                        stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": TOOLS})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr,
+                                 f"hexbrawl-serve: the kernel forbids user namespaces here ({why}), which "
+                                 "--jail namespaces needs: say --jail none where the host's container is the jail\n")
+
+    def test_under_jail_none_the_server_names_landlock_or_says_it_is_missing(self):
+        rows = [
+            ("with Landlock", [], r"jail: none, each game held to its own files by Landlock \(ABI \d+\); "),
+            ("without", [(444, None, 38)],  # landlock_create_ruleset: ENOSYS
+             r"jail: none, and no Landlock in this kernel: games of one user may read each other's memory"),
+        ]
+        for what, refusals, said in rows:
+            wrapper = seccomp_wrapper(TOOLS, f"landlock-{len(refusals)}", refusals)
+            with self.subTest(kernel=what), mock.patch.object(hosting, "SERVE", wrapper):
+                server = self.serve("hexbrawl", "--jail", "none")
+                self.assertRegex(server.read_log(), said)
+                # Either way the game plays.
+                with server.connect() as sock:
+                    self.assertRegex(read_until(sock, ACTION), INTRO)
+
+if __name__ == "__main__":
+    unittest.main()
