@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,10 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ constexpr int kBadSetting = 2;
 constexpr std::size_t kFlagLimit = 4096;
 
 int refuse(const std::string& why) {
-    std::fprintf(stderr, "hexbrawl-serve: %s\n", why.c_str());
+    static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", why.c_str()));
     return kBadSetting;
 }
 
@@ -98,13 +99,10 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
             !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
             continue;
         }
-        FILE* pidFile = std::fopen((entry.path() / "server.pid").c_str(), "r");
+        std::ifstream pidFile(entry.path() / "server.pid");
         long pid = 0;
-        if (pidFile != nullptr) {
-            if (std::fscanf(pidFile, "%ld", &pid) != 1) {
-                pid = 0;
-            }
-            std::fclose(pidFile);
+        if (!(pidFile >> pid)) {
+            pid = 0;
         }
         if (pid <= 0 || pid > INT_MAX ||
             (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
@@ -147,7 +145,7 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
 // fails instead), and every descriptor the system lets it have.
 void hardenSelf() {
     prctl(PR_SET_DUMPABLE, 0);
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
@@ -253,7 +251,7 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
     serve::Server server(io, settings, plan);
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {
-        std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str());
+        static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str()));
         if (!settings.log.empty()) {
             serve::logLine(problem);
         }
@@ -279,7 +277,8 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Everything the server does, and a word on whatever it did not expect.
+int main(int argc, char** argv) try {
     Settings settings;
     switch (serve::parseSettings(argc, argv, settings)) {
         case serve::Parsed::exitOk:
@@ -324,4 +323,7 @@ int main(int argc, char** argv) {
         fs::remove_all(plan.workdir, error);
     }
     return status;
+} catch (const std::exception& error) {
+    static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", error.what()));
+    return 1;
 }
