@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "Address.h"
 #include "Listener.h"
@@ -30,8 +31,9 @@ std::string number(double value) {
 
 class MetricsDoor::Scrape : public std::enable_shared_from_this<MetricsDoor::Scrape> {
 public:
-    Scrape(tcp::socket socket, std::string body)
-        : stream_(std::move(socket)), body_(std::move(body)) {}
+    // What /metrics shows, and why the server is not ready (nothing when it is).
+    Scrape(tcp::socket socket, std::string body, std::string unready)
+        : stream_(std::move(socket)), body_(std::move(body)), unready_(std::move(unready)) {}
 
     void start() {
         parser_.header_limit(4096);
@@ -54,14 +56,29 @@ private:
             return;
         }
         const auto& request = parser_.get();
-        const bool found = request.target() == "/metrics" && (request.method() == http::verb::get ||
-                                                              request.method() == http::verb::head);
+        const bool reading =
+            request.method() == http::verb::get || request.method() == http::verb::head;
+        const std::string_view path = request.target();
         response_.version(request.version());
-        response_.result(found ? http::status::ok : http::status::not_found);
         response_.set(http::field::server, "hexbrawl-serve");
-        response_.set(http::field::content_type, found ? "text/plain; version=0.0.4; charset=utf-8"
-                                                       : "text/plain; charset=utf-8");
-        response_.body() = found ? body_ : "Only /metrics.\n";
+        response_.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (reading && path == "/metrics") {
+            response_.result(http::status::ok);
+            response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            response_.body() = body_;
+        } else if (reading && path == "/healthz") {
+            // Alive: answering at all is the proof.
+            response_.result(http::status::ok);
+            response_.body() = "ok\n";
+        } else if (reading && path == "/readyz") {
+            // Ready: a game could start now, and the jail worked when last tried.
+            response_.result(unready_.empty() ? http::status::ok
+                                              : http::status::service_unavailable);
+            response_.body() = unready_.empty() ? "ready\n" : "not ready: " + unready_ + "\n";
+        } else {
+            response_.result(http::status::not_found);
+            response_.body() = "Only /metrics, /healthz and /readyz.\n";
+        }
         response_.prepare_payload();
         if (request.method() == http::verb::head) {
             response_.body().clear();
@@ -79,6 +96,7 @@ private:
     http::request_parser<http::empty_body> parser_;
     http::response<http::string_body> response_;
     std::string body_;
+    std::string unready_;
 };
 
 void Metrics::ended(Ending ending, double seconds) {
@@ -149,8 +167,8 @@ std::string Metrics::render(std::size_t active) const {
 }
 
 MetricsDoor::MetricsDoor(asio::io_context& io, const Metrics& metrics,
-                         std::function<std::size_t()> active)
-    : io_(io), metrics_(metrics), active_(std::move(active)) {}
+                         std::function<std::size_t()> active, std::function<std::string()> unready)
+    : io_(io), metrics_(metrics), active_(std::move(active)), unready_(std::move(unready)) {}
 
 std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
     const std::size_t colon = where.rfind(':');
@@ -183,7 +201,8 @@ std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
                 }
                 open->pop_front();
             }
-            auto scrape = std::make_shared<Scrape>(std::move(socket), metrics_.render(active_()));
+            auto scrape =
+                std::make_shared<Scrape>(std::move(socket), metrics_.render(active_()), unready_());
             open->push_back(scrape);
             scrape->start();
         });

@@ -44,13 +44,16 @@ private:
     double durationSum_ = 0;
 };
 
-// The door of /metrics: plain HTTP, one short request per connection,
-// nothing else served. When it is full, the oldest connection goes, so
-// idle ones never keep a scrape out.
+// The door of /metrics: plain HTTP, one short request per connection, and
+// beside it /healthz (the server answers) and /readyz (it could start a
+// game now), for a host's probes, which start no game. When it is full, the oldest connection goes,
+// so idle ones never keep a scrape out.
 class MetricsDoor {
 public:
+    // active counts the games now; unready says why no game could start
+    // now, or nothing.
     MetricsDoor(boost::asio::io_context& io, const Metrics& metrics,
-                std::function<std::size_t()> active);
+                std::function<std::size_t()> active, std::function<std::string()> unready);
     // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing. A port that
     // cannot be had is portTaken.
     std::string open(const std::string& where, bool& portTaken);
@@ -62,6 +65,7 @@ private:
     boost::asio::io_context& io_;
     const Metrics& metrics_;
     std::function<std::size_t()> active_;
+    std::function<std::string()> unready_;
     std::shared_ptr<Listener> door_;
     std::shared_ptr<std::list<std::weak_ptr<Scrape>>> open_ =
         std::make_shared<std::list<std::weak_ptr<Scrape>>>();

@@ -162,6 +162,16 @@ std::vector<Option> options() {
              if (v.empty()) {
                  return std::string("--origin needs a value (see --help)");
              }
+             // SCHEME://HOST[:PORT] and nothing more, as a browser sends it.
+             const std::size_t host = v.find("://");
+             const std::string scheme = host == std::string::npos ? "" : v.substr(0, host);
+             const std::string rest = host == std::string::npos ? "" : v.substr(host + 3);
+             if ((scheme != "http" && scheme != "https") || rest.empty() ||
+                 rest.find_first_of("/?# ") != std::string::npos || rest.back() == ':') {
+                 return "--origin takes a page's origin, such as https://ctf.example or "
+                        "http://203.0.113.5:8080, not '" +
+                        v + "'";
+             }
              s.origins.push_back(v);
              return std::string();
          }},

@@ -83,8 +83,8 @@ std::string Server::listen(bool& portTaken) {
         }
     }
     if (!settings_.metrics.empty()) {
-        metricsDoor_ =
-            std::make_unique<MetricsDoor>(io_, metrics_, [this] { return sessions_.size(); });
+        metricsDoor_ = std::make_unique<MetricsDoor>(
+            io_, metrics_, [this] { return sessions_.size(); }, [this] { return unready(); });
         if (std::string problem = metricsDoor_->open(settings_.metrics, portTaken);
             !problem.empty()) {
             return problem;
@@ -353,6 +353,19 @@ void Server::summariseLater() {
             flushLog(Clock::now());
         }
     });
+}
+
+std::string Server::unready() const {
+    if (stopping_) {
+        return "the server is stopping";
+    }
+    if (caps_->games() >= settings_.maxSessions) {
+        return "full, " + std::to_string(settings_.maxSessions) + " games at once";
+    }
+    if (!jailWorked_) {
+        return "the last game could not be started in its jail";
+    }
+    return {};
 }
 
 void Server::forgetGate(Gate* gate) {

@@ -62,6 +62,8 @@ public:
     Ticket takeDoor(const std::string& key, Refusal& why);
 
     void forgetGate(Gate* gate);
+    // Whether the jail held the last game that ended: the readiness probe's.
+    void jailWorked(bool worked) { jailWorked_ = worked; }
     // The log's counts of lines not written, in a moment.
     void summariseLater();
     // The session's timer entry: the earliest moment it must be looked at.
@@ -96,6 +98,7 @@ private:
     void arm();
     void stop();
     void stopIfDone();
+    std::string unready() const;
 
     boost::asio::io_context& io_;
     Settings settings_;
@@ -117,6 +120,7 @@ private:
     std::unordered_map<pid_t, Session*> games_;
     std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     bool stopping_ = false;
+    bool jailWorked_ = true;  // the check at start said so
     std::unique_ptr<Web> web_;
     Stamps stamps_;
     std::shared_ptr<Recordings> recordings_ = std::make_shared<Recordings>();

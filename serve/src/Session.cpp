@@ -308,6 +308,9 @@ void Session::maybeFinish() {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;
     server_.metrics().ended(ending, static_cast<double>(tenths) / 10);
+    if (ending == Ending::jailFailed || spoke_) {
+        server_.jailWorked(ending != Ending::jailFailed);
+    }
     const std::string words =
         ending == Ending::failed ? failureWords(waitStatus) : logWords(ending, settings);
     server_.summariseLater();

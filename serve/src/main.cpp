@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Caps.h"
+#include "Gate.h"
 #include "Jail.h"
 #include "Log.h"
 #include "Options.h"
@@ -268,7 +269,31 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
                    std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
                    " s; jail: " + serve::describeJail(plan) + "; games run as " + gamesAs);
     if (!settings.metrics.empty()) {
-        serve::logLine("metrics at http://" + settings.metrics + "/metrics");
+        serve::logLine("metrics at http://" + settings.metrics +
+                       "/metrics, probes at /healthz and /readyz");
+    }
+    if (settings.pow > 0) {
+        serve::logLine("proof of work on: " + std::to_string(settings.pow) +
+                       " bits before each game, a stamp awaited " +
+                       std::to_string(serve::stampDeadline(settings.pow).count()) + " s");
+    }
+    if (!settings.record.empty()) {
+        serve::logLine("recording every session in " + settings.record + ", " +
+                       std::to_string(settings.recordTotal) + " MiB at most");
+    }
+    if (!settings.proxyFrom.empty()) {
+        serve::logLine("players' addresses taken from the proxies of --proxy-from");
+    }
+    // A won game is over two minutes of the game's own pauses, and a player
+    // thinks at its prompts.
+    if (settings.wall < 300) {
+        serve::logLine("warning: --wall " + std::to_string(settings.wall) +
+                       " s ends games before most players could win one (a win is two minutes of "
+                       "pauses alone)");
+    }
+    if (settings.idle < 30) {
+        serve::logLine("warning: --idle " + std::to_string(settings.idle) +
+                       " s lets a player think at a prompt for no longer");
     }
     server.run();
     serve::logLine("stopped");

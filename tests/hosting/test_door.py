@@ -417,5 +417,40 @@ class Probes(Hosting):
         self.assertLess(events[0][0], 0.5)
 
 
+class StartUp(Hosting):
+    """What the host set is said at start, and settings that would keep
+    players from winning are warned of."""
+
+    def test_the_start_says_what_is_on_and_warns_of_a_wall_too_short_to_win(self):
+        record = tempfile.mkdtemp(prefix="hexbrawl-startup-")
+        self.addCleanup(shutil.rmtree, record, True)
+        metrics = free_port()
+        server = self.serve("hexbrawl", "--pow", "8", "--record", record, "--wall", "10", "--idle", "5",
+                            "--proxy-from", "127.0.0.2", "--metrics", f"127.0.0.1:{metrics}")
+        self.assertTrue(wait_until(lambda: "warning: --idle" in server.read_log(), 5), server.read_log())
+        log = server.read_log()
+        for said in ("proof of work on: 8 bits before each game, a stamp awaited 30 s",
+                     f"recording every session in {record}, 256 MiB at most",
+                     "players' addresses taken from the proxies of --proxy-from",
+                     "warning: --wall 10 s ends games before most players could win one",
+                     "warning: --idle 5 s"):
+            self.assertIn(said, log)
+        for path, status in (("/healthz", "200 OK"), ("/readyz", "200 OK"), ("/", "404 Not Found")):
+            with self.subTest(path=path), socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+                sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                self.assertIn(status.encode(), read_to_end(sock, 5).split(b"\r\n", 1)[0])
+
+    def test_readiness_says_no_while_the_server_is_full(self):
+        metrics = free_port()
+        server = self.serve("hexbrawl", "--max-sessions", "1", "--metrics", f"127.0.0.1:{metrics}")
+        with server.connect() as player:
+            read_until(player, b"Welcome")
+            with socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+                sock.sendall(b"GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n")
+                answer = read_to_end(sock, 5)
+            self.assertIn(b"503 Service Unavailable", answer)
+            self.assertIn(b"not ready: full, 1 games at once", answer)
+
+
 if __name__ == "__main__":
     unittest.main()

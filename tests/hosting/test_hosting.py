@@ -73,6 +73,8 @@ class Options(unittest.TestCase):
             *(([option, "0"], "takes a whole number") for option in (
                 "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port")),
             (["--proxy-from", "10.0.0.0/33"], "--proxy-from takes"),
+            (["--origin", "not-a-url"], "--origin takes a page's origin"),
+            (["--origin", "https://ctf.example/"], "--origin takes a page's origin"),
             (["--proxy-from", "proxy.example"], "--proxy-from takes"),
             (["--port", ""], "--port takes a whole number from 1 to 65535, not ''"),  # once silently 4444
             (["--port="], "--port takes a whole number"),
