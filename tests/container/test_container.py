@@ -728,7 +728,8 @@ class Manifests(unittest.TestCase):
         self.assertIn("/usr/local/share/hexbrawl/serve/healthcheck", liveness["exec"]["command"])
         self.assertGreaterEqual(liveness["timeoutSeconds"], 180)
         self.assertGreaterEqual(liveness["periodSeconds"], liveness["timeoutSeconds"])
-        self.assertIn("tcpSocket", container["readinessProbe"])
+        # Readiness asks the health door, which starts no game.
+        self.assertEqual(container["readinessProbe"]["httpGet"], {"path": "/readyz", "port": "metrics"})
         mounts = {mount["name"]: mount for mount in container["volumeMounts"]}
         self.assertTrue(mounts["flag"]["readOnly"])
         self.assertEqual(mounts["flag"]["mountPath"], "/run/secrets")
