@@ -1,18 +1,18 @@
 // --jail bubblewrap: bubblewrap makes the namespaces and the view, and its
 // first process in the jail waits for the game.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 
 #include "JailSteps.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT: the process's environment, as POSIX gives it
 
 namespace serve::jail {
 namespace {
@@ -23,7 +23,7 @@ std::string onPath(const std::string& name) {
     std::size_t start = 0;
     while (start <= directories.size()) {
         const std::size_t end = std::min(directories.find(':', start), directories.size());
-        const std::string candidate = directories.substr(start, end - start) + "/" + name;
+        std::string candidate = directories.substr(start, end - start) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -35,8 +35,9 @@ std::string onPath(const std::string& name) {
 // Runs a command with no input or output; its exit status.
 int quietly(const std::vector<std::string>& words) {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string& word : words) {
-        argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(const_cast<char*>(word.c_str()));  // NOLINT: exec's own signature
     }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -111,6 +112,7 @@ pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors) {
                  {"--ro-bind-data", std::to_string(kFlagFd), "/play/flag.txt", "--chdir", "/play",
                   "--remount-ro", "/", "--seccomp", std::to_string(kFilterFd), "--", "/game"});
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

@@ -5,12 +5,12 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "JailSteps.h"
 
@@ -43,7 +43,7 @@ void defaultSignals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // The server ignores SIGPIPE, and an ignored signal stays ignored
     // through an exec.
-    signal(SIGPIPE, SIG_DFL);
+    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
 }
 
 void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {
@@ -109,9 +109,12 @@ void programAt(const char* path) {
 }
 
 void startProgram(const JailPlan& plan, char* const* argv) {
+    // The kernel's own type for the filter's bytes.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
     sock_fprog filter{
         static_cast<unsigned short>(plan.filter.size() / sizeof(sock_filter)),
         reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(plan.filter.data()))};
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
         giveUp();

@@ -22,7 +22,6 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -37,6 +36,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -355,7 +355,7 @@ std::string prepareNamespaces(JailPlan& plan) {
 
 namespace {
 
-char kGameName[] = "hexbrawl";
+char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 
 // A starter's failure, for the server waiting on it.
 void tell(const JailPlan& plan, int value) {
@@ -401,7 +401,7 @@ int playGame(void* game) {
 }
 
 // Where the game runs until its exec, in the starter's memory.
-alignas(64) char gameStack[64 * 1024];
+alignas(64) char gameStack[64 * 1024];  // NOLINT: one stack, used before each exec
 
 // The starter, a fork of the server: joins the shared namespaces and
 // clones the game beside itself, then goes. The game shares the starter's
