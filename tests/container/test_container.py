@@ -127,7 +127,7 @@ def mint_with_pow(line, how):
 CI_TOOLS = ["git", "cmake", "ctest", "make", "g++", "pkg-config", "clang-format", "clang-tidy", "shellcheck",
             "python3", "bwrap", "tmux", "script", "man", "file", "systemd-analyze", "systemd-socket-activate",
             "podman", "runc", "debootstrap", "kubectl", "node", "npm", "chromium", "afl-fuzz", "hashcash",
-            "asciinema", "promtool", "catatonit", "podman-compose",
+            "asciinema", "promtool", "catatonit", "podman-compose", "haproxy",
             "afl-clang-fast++"]
 
 
@@ -169,7 +169,8 @@ cmake --build --preset release >/dev/null
         out = done.stdout.decode(errors="replace")
         self.assertEqual(done.returncode, 0, out[-3000:] + done.stderr.decode(errors="replace")[-3000:])
         self.assertIn("missing: \n", out)
-        self.assertRegex(out, r"lint: format, shellcheck \(\d+ scripts\) and clang-tidy clean")
+        self.assertRegex(out, r"lint: format, shellcheck \(\d+ scripts\) and clang-tidy \(the game, [1-9]\d* server "
+                              r"sources\) clean")
 
 
 @unittest.skipUnless(shutil.which("podman"), "podman is not installed")
