@@ -31,11 +31,9 @@ struct JailPlan {
 
     // --jail namespaces, made by prepareJail: the user, mount (the games'
     // root), IPC, UTS, network and cgroup namespaces every game joins, held
-    // open; a pidfd of the server; and a page shared with each game's
-    // starter, where the game's process ID comes back.
+    // open, and a pidfd of the server.
     std::array<int, 6> shared{-1, -1, -1, -1, -1, -1};
     int server = -1;
-    int* started = nullptr;
     // A network namespace for each game instead of the one shared: only
     // bench/jails sets it, to measure what it would cost.
     bool networkPerGame = false;
@@ -66,7 +64,7 @@ std::vector<std::string> librariesOf(const std::string& program);
 
 // Starts one game with standard input, output and error on the given
 // descriptors. Returns the game's process ID, a child of this process, or
-// -1 with errno.
+// -1 with errno. One at a time: the server has one thread.
 pid_t startGame(const JailPlan& plan, int input, int output, int errors);
 
 // The status the log shows for a game's wait status: its exit status, or 128

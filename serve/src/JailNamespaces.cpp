@@ -6,12 +6,12 @@
 // nothing else, all read-only, and IPC, UTS, network and cgroup namespaces
 // with nothing in them. The server keeps them open and the keeper goes.
 //
-// For each game the server forks a starter, which joins those namespaces
+// For each game the server starts a starter, which joins those namespaces
 // and clones the game into a process namespace of its own as the server's
-// own child (CLONE_PARENT), writing its process ID where the server waits
-// for it, and leaves. The game, PID 1 of its namespace and the only process
-// in it, drops its groups, ids and every capability, takes its limits, no
-// new privileges and the filter, and is exec'd.
+// own child (CLONE_PARENT), and leaves. The game, PID 1 of its namespace and
+// the only process in it, drops its groups, ids and every capability, takes
+// its limits, no new privileges and the filter, and is exec'd. Both run in
+// the server's memory until then, as posix_spawn's child does.
 //
 // What games share holds nothing a game could change: the root is read-only,
 // they hold no capability, and the filter forbids SysV IPC, sockets, host
@@ -19,11 +19,9 @@
 // start close to a bare fork's: making a mount namespace and its root costs
 // more than the rest of the start, and a network namespace as much again.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/fsuid.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -35,7 +33,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -345,11 +342,9 @@ std::string prepareNamespaces(JailPlan& plan) {
         return problem;
     }
     plan.server = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (plan.server < 0 || page == MAP_FAILED) {
-        return failed("cannot prepare the jail");
+    if (plan.server < 0) {
+        return failed("cannot hold a pidfd of the server");
     }
-    plan.started = static_cast<int*>(page);
     return {};
 }
 
@@ -357,14 +352,20 @@ namespace {
 
 char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 
-// A starter's failure, for the server waiting on it.
-void tell(const JailPlan& plan, int value) {
-    __atomic_store_n(plan.started, value, __ATOMIC_RELEASE);
-    syscall(SYS_futex, plan.started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
+// What the server hands its starter, and what comes back: both run in the
+// server's memory until the game's exec, so this is the server's own.
+struct Start {
+    const JailPlan* plan;
+    int input;
+    int output;
+    int errors;
+    int error;  // the starter's, if it could not clone the game
+    int game;   // the game's ID, written by the kernel as it clones it
+};
 
 // The game's own steps, as PID 1 of its process namespace.
-[[noreturn]] void play(const JailPlan& plan, int input, int output, int errors) {
+[[noreturn]] void play(const Start& start) {
+    const JailPlan& plan = *start.plan;
     // Inside the user namespace the ids are the mapped ones. Where the
     // server is root the groups it had go; elsewhere the kernel keeps them
     // (setgroups is denied in the namespace), and they reach nothing here.
@@ -376,8 +377,12 @@ void tell(const JailPlan& plan, int value) {
     if (poll(&server, 1, 0) != 0) {
         giveUp();
     }
-    takeStreams(input, output, errors);
+    takeStreams(start.input, start.output, start.errors);
     closeTheRest();
+    // The server's handlers are in this memory: none may run here.
+    for (int number = 1; number < NSIG; ++number) {
+        signal(number, SIG_DFL);
+    }
     defaultSignals();
     setsid();
     programAt("/game");
@@ -388,93 +393,60 @@ void tell(const JailPlan& plan, int value) {
     startProgram(plan, argv);
 }
 
-struct Game {
-    const JailPlan* plan;
-    int input;
-    int output;
-    int errors;
-};
+int playGame(void* start) { play(*static_cast<Start*>(start)); }
 
-int playGame(void* game) {
-    const Game& it = *static_cast<Game*>(game);
-    play(*it.plan, it.input, it.output, it.errors);
-}
+// The starter's stack, and the game's until its exec: in the server's
+// memory, used by one start at a time while the server waits.
+alignas(64) char starterStack[64 * 1024];  // NOLINT: one stack, used before each exec
+alignas(64) char gameStack[64 * 1024];     // NOLINT: one stack, used before each exec
 
-// Where the game runs until its exec, in the starter's memory.
-alignas(64) char gameStack[64 * 1024];  // NOLINT: one stack, used before each exec
-
-// The starter, a fork of the server: joins the shared namespaces and
-// clones the game beside itself, then goes. The game shares the starter's
-// memory and descriptors until its exec, as posix_spawn's child does, so
-// that the server's page tables and descriptor table are copied once; the
-// kernel writes the game's ID where the server waits as it clones it.
-[[noreturn]] void startInNamespaces(const JailPlan& plan, int input, int output, int errors) {
-    for (const int fd : plan.shared) {
+// The starter joins the shared namespaces and clones the game beside
+// itself, as the server's child, then goes.
+int startInNamespaces(void* given) {
+    Start& start = *static_cast<Start*>(given);
+    for (const int fd : start.plan->shared) {
         if (setns(fd, 0) != 0) {
-            tell(plan, -errno);
+            start.error = errno;
             _exit(0);
         }
     }
     if (chdir("/play") != 0) {
-        tell(plan, -errno);
+        start.error = errno;
         _exit(0);
     }
     int flags =
         CLONE_PARENT | CLONE_NEWPID | CLONE_VM | CLONE_FILES | CLONE_VFORK | CLONE_PARENT_SETTID;
-    if (plan.networkPerGame) {
+    if (start.plan->networkPerGame) {
         flags |= CLONE_NEWNET;
     }
-    Game game{&plan, input, output, errors};
-    if (clone(playGame, gameStack + sizeof gameStack, flags, &game, plan.started) < 0) {
-        tell(plan, -errno);
-        _exit(0);
+    if (clone(playGame, gameStack + sizeof gameStack, flags, &start, &start.game) < 0) {
+        start.error = errno;
     }
-    // Only once the game has been exec'd: by then the server may be
-    // waiting for the next game's ID, which is not for this starter to
-    // write, only to wake it if it sleeps.
-    syscall(SYS_futex, plan.started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
     _exit(0);
 }
 
 }  // namespace
 
+// The starter and the game run as posix_spawn's child does, in the
+// server's memory until the game's exec and with the server waiting: no
+// page tables are copied, and the server's descriptor table once. Every
+// signal stays blocked meanwhile, so that no handler of the server's runs
+// in them.
 pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
-    __atomic_store_n(plan.started, 0, __ATOMIC_RELEASE);
-    const pid_t starter = fork();
-    if (starter < 0) {
+    Start start{&plan, input, output, errors, 0, 0};
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    const pid_t starter = clone(startInNamespaces, starterStack + sizeof starterStack,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (starter < 0 || start.error != 0 || start.game <= 0) {
+        errno = starter < 0 ? failure : start.error != 0 ? start.error : ECHILD;
         return -1;
     }
-    if (starter == 0) {
-        startInNamespaces(plan, input, output, errors);
-    }
-    // The kernel writes the game's ID here as it clones it: a few tens of
-    // microseconds, yielding the processor to the starter meanwhile; then
-    // sleep, in case the starter is slow to run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int started = 0;
-    for (int turn = 0; (started = __atomic_load_n(plan.started, __ATOMIC_ACQUIRE)) == 0; ++turn) {
-        if (turn < 1000) {
-            sched_yield();
-            continue;
-        }
-        const timespec wait{0, 1000000};
-        syscall(SYS_futex, plan.started, FUTEX_WAIT, 0, &wait, nullptr, 0);
-        if (waitpid(starter, nullptr, WNOHANG) == starter) {
-            started = __atomic_load_n(plan.started, __ATOMIC_ACQUIRE);
-            started = started != 0 ? started : -ECHILD;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(starter, SIGKILL);
-            started = -ETIMEDOUT;
-            break;
-        }
-    }
-    if (started < 0) {
-        errno = -started;
-        return -1;
-    }
-    return started;
+    return start.game;
 }
 
 }  // namespace serve::jail
