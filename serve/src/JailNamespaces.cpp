@@ -381,7 +381,7 @@ struct Start {
     closeTheRest();
     // The server's handlers are in this memory: none may run here.
     for (int number = 1; number < NSIG; ++number) {
-        signal(number, SIG_DFL);
+        static_cast<void>(std::signal(number, SIG_DFL));
     }
     defaultSignals();
     setsid();
