@@ -115,16 +115,22 @@ int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
 }
 
 namespace jail {
+namespace {
 
-pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
-    static char name[] = "hexbrawl";
-    char* argv[] = {name, nullptr};
-    const pid_t server = getpid();
-    const pid_t child = fork();
-    if (child != 0) {
-        return child;
-    }
-    takeStreams(input, output, errors);
+char kGameName[] = "hexbrawl";
+
+struct Unjailed {
+    const JailPlan* plan;
+    pid_t server;
+    int input;
+    int output;
+    int errors;
+};
+
+int playUnjailed(void* given) {
+    const Unjailed& it = *static_cast<Unjailed*>(given);
+    const JailPlan& plan = *it.plan;
+    takeStreams(it.input, it.output, it.errors);
     closeTheRest();
     defaultSignals();
     setsid();
@@ -134,7 +140,7 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
     // After the change of user, which would clear it: the game goes with
     // the server, however the server ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != server || chdir(plan.workdir.c_str()) != 0) {
+    if (getppid() != it.server || chdir(plan.workdir.c_str()) != 0) {
         giveUp();
     }
     programAt(plan.program.c_str());
@@ -144,7 +150,17 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
     // The soft CPU limit sends SIGXCPU, which the log tells from a kill; the
     // hard one a second later ends a game that ignores it.
     setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds) + 1, 0);
+    char* argv[] = {kGameName, nullptr};
     startProgram(plan, argv);
+}
+
+}  // namespace
+
+// In the server's memory until its exec (spawnSharing), as under
+// namespaces.
+pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
+    Unjailed unjailed{&plan, getpid(), input, output, errors};
+    return spawnSharing(playUnjailed, &unjailed, SIGCHLD);
 }
 
 }  // namespace jail

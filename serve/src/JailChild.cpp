@@ -5,12 +5,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "JailSteps.h"
 
@@ -38,12 +39,35 @@ void closeTheRest() {
 }
 
 void defaultSignals() {
+    // Handlers first, while every signal is still blocked; and the server
+    // ignores SIGPIPE, which would stay ignored through an exec.
+    for (int number = 1; number < NSIG; ++number) {
+        signal(number, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The server ignores SIGPIPE, and an ignored signal stays ignored
-    // through an exec.
-    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+}
+
+namespace {
+
+// The child's stack until its exec, in the parent's memory: one child at a
+// time, while the parent waits.
+alignas(64) char spawnStack[64 * 1024];  // NOLINT: one stack, used before each exec
+
+}  // namespace
+
+pid_t spawnSharing(int (*step)(void*), void* argument, int flags) {
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    const pid_t child =
+        clone(step, spawnStack + sizeof spawnStack, CLONE_VM | CLONE_VFORK | flags, argument);
+    const int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    errno = failure;
+    return child;
 }
 
 void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -33,7 +34,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -379,10 +379,6 @@ struct Start {
     }
     takeStreams(start.input, start.output, start.errors);
     closeTheRest();
-    // The server's handlers are in this memory: none may run here.
-    for (int number = 1; number < NSIG; ++number) {
-        static_cast<void>(std::signal(number, SIG_DFL));
-    }
     defaultSignals();
     setsid();
     programAt("/game");
@@ -395,10 +391,9 @@ struct Start {
 
 int playGame(void* start) { play(*static_cast<Start*>(start)); }
 
-// The starter's stack, and the game's until its exec: in the server's
-// memory, used by one start at a time while the server waits.
-alignas(64) char starterStack[64 * 1024];  // NOLINT: one stack, used before each exec
-alignas(64) char gameStack[64 * 1024];     // NOLINT: one stack, used before each exec
+// The game's stack until its exec, in the server's memory (the starter's
+// is spawnSharing's): one start at a time, while the server waits.
+alignas(64) char gameStack[64 * 1024];  // NOLINT: one stack, used before each exec
 
 // The starter joins the shared namespaces and clones the game beside
 // itself, as the server's child, then goes.
@@ -427,23 +422,14 @@ int startInNamespaces(void* given) {
 
 }  // namespace
 
-// The starter and the game run as posix_spawn's child does, in the
-// server's memory until the game's exec and with the server waiting: no
-// page tables are copied, and the server's descriptor table once. Every
-// signal stays blocked meanwhile, so that no handler of the server's runs
-// in them.
+// The starter and the game run in the server's memory until the game's
+// exec (spawnSharing): no page tables are copied, and the server's
+// descriptor table once.
 pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
     Start start{&plan, input, output, errors, 0, 0};
-    sigset_t all;
-    sigset_t was;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &was);
-    const pid_t starter = clone(startInNamespaces, starterStack + sizeof starterStack,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int failure = errno;
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    const pid_t starter = spawnSharing(startInNamespaces, &start, SIGCHLD);
     if (starter < 0 || start.error != 0 || start.game <= 0) {
-        errno = starter < 0 ? failure : start.error != 0 ? start.error : ECHILD;
+        errno = starter < 0 ? errno : start.error != 0 ? start.error : ECHILD;
         return -1;
     }
     return start.game;

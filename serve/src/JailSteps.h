@@ -30,12 +30,20 @@ bool confineToGameFiles(const JailPlan& plan, int abi);
 // games' user outside.
 constexpr uid_t kInsideId = 65534;
 
+// Runs step(argument) in a child that shares this process's memory until it
+// execs or exits, as posix_spawn's child does, with every signal blocked and
+// this process waiting meanwhile: no page table is copied. flags are
+// clone's, beside CLONE_VM and CLONE_VFORK. Returns the child's ID, or -1
+// with errno.
+pid_t spawnSharing(int (*step)(void*), void* argument, int flags);
+
 [[noreturn]] void giveUp();
 // The game's three streams on 0, 1 and 2.
 void takeStreams(int input, int output, int errors);
 // Closes every descriptor above 2.
 void closeTheRest();
-// No signal blocked, none ignored that the game could need.
+// Every signal handled by its default, and none blocked: in a child that
+// shares the server's memory no handler of the server's may ever run.
 void defaultSignals();
 // Sets the ids; drops every supplementary group, or fails, when
 // dropGroups.
