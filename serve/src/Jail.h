@@ -34,6 +34,10 @@ struct JailPlan {
     // open, and a pidfd of the server.
     std::array<int, 6> shared{-1, -1, -1, -1, -1, -1};
     int server = -1;
+    // Whether the server may clone each game into its process namespace
+    // itself (root, with CAP_SYS_ADMIN in its own user namespace), the game
+    // joining the rest; else a starter that joins them clones it.
+    bool direct = false;
     // A network namespace for each game instead of the one shared: only
     // bench/jails sets it, to measure what it would cost.
     bool networkPerGame = false;

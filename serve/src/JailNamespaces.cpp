@@ -298,6 +298,10 @@ std::string forbidden(int error) {
            "jail";
 }
 
+// Whether a game cloned by the server into a process namespace of its own
+// can join the shared ones (below).
+bool gamesMayStartDirectly(const JailPlan& plan);
+
 }  // namespace
 
 std::string prepareNamespaces(JailPlan& plan) {
@@ -345,6 +349,7 @@ std::string prepareNamespaces(JailPlan& plan) {
     if (plan.server < 0) {
         return failed("cannot hold a pidfd of the server");
     }
+    plan.direct = gamesMayStartDirectly(plan);
     return {};
 }
 
@@ -352,15 +357,16 @@ namespace {
 
 char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 
-// What the server hands its starter, and what comes back: both run in the
-// server's memory until the game's exec, so this is the server's own.
+// What the server hands the game, or its starter, and what comes back: both
+// run in the server's memory until the game's exec, so this is the
+// server's own.
 struct Start {
     const JailPlan* plan;
     int input;
     int output;
     int errors;
-    int error;  // the starter's, if it could not clone the game
-    int game;   // the game's ID, written by the kernel as it clones it
+    int error;  // the kernel's, if the namespaces could not be joined or the game cloned
+    int game;   // the game's ID, written by the kernel as the starter clones it
 };
 
 // The game's own steps, as PID 1 of its process namespace.
@@ -395,25 +401,60 @@ int playGame(void* start) { play(*static_cast<Start*>(start)); }
 // is spawnSharing's): one start at a time, while the server waits.
 alignas(64) char gameStack[64 * 1024];  // NOLINT: one stack, used before each exec
 
-// The starter joins the shared namespaces and clones the game beside
-// itself, as the server's child, then goes.
-int startInNamespaces(void* given) {
-    Start& start = *static_cast<Start*>(given);
-    for (const int fd : start.plan->shared) {
+// Joins the shared namespaces, the user namespace first, for the
+// capabilities the others take, and enters /play; a network namespace of
+// its own after, where the plan asks for one. False with start.error set if
+// the kernel refused.
+bool joinShared(Start& start) {
+    const JailPlan& plan = *start.plan;
+    for (const int fd : plan.shared) {
         if (setns(fd, 0) != 0) {
             start.error = errno;
-            _exit(0);
+            return false;
         }
     }
-    if (chdir("/play") != 0) {
+    if (chdir("/play") != 0 || (plan.networkPerGame && unshare(CLONE_NEWNET) != 0)) {
         start.error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Where the server may make a process namespace itself (root, or any
+// holder of CAP_SYS_ADMIN in its own user namespace): the game, cloned by
+// the server into a new process namespace, joins the shared ones and plays.
+// Joining the user namespace takes every capability the server's had
+// outside it, which no game has again; the process namespace stays owned
+// by the server's user namespace, where the game has none.
+int joinAndPlay(void* given) {
+    Start& start = *static_cast<Start*>(given);
+    if (!joinShared(start)) {
+        _exit(126);
+    }
+    play(start);
+}
+
+int tryJoining(void* given) { _exit(joinShared(*static_cast<Start*>(given)) ? 0 : 1); }
+
+bool gamesMayStartDirectly(const JailPlan& plan) {
+    Start trial{&plan, -1, -1, -1, 0, 0};
+    const pid_t child = spawnSharing(tryJoining, &trial, SIGCHLD | CLONE_NEWPID);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return child > 0 && trial.error == 0;
+}
+
+// Elsewhere a starter joins the shared namespaces, and clones the game
+// beside itself, as the server's child, into a process namespace owned by
+// the games' user namespace, then goes.
+int startInNamespaces(void* given) {
+    Start& start = *static_cast<Start*>(given);
+    if (!joinShared(start)) {
         _exit(0);
     }
-    int flags =
+    const int flags =
         CLONE_PARENT | CLONE_NEWPID | CLONE_VM | CLONE_FILES | CLONE_VFORK | CLONE_PARENT_SETTID;
-    if (start.plan->networkPerGame) {
-        flags |= CLONE_NEWNET;
-    }
     if (clone(playGame, gameStack + sizeof gameStack, flags, &start, &start.game) < 0) {
         start.error = errno;
     }
@@ -422,11 +463,21 @@ int startInNamespaces(void* given) {
 
 }  // namespace
 
-// The starter and the game run in the server's memory until the game's
-// exec (spawnSharing): no page tables are copied, and the server's
-// descriptor table once.
+// The game, and the starter where there is one, run in the server's memory
+// until the game's exec (spawnSharing): no page tables are copied, and the
+// server's descriptor table once.
 pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
     Start start{&plan, input, output, errors, 0, 0};
+    if (plan.direct) {
+        const pid_t game = spawnSharing(joinAndPlay, &start, SIGCHLD | CLONE_NEWPID);
+        if (game < 0 || start.error != 0) {
+            // A game that could not join is a child that has gone, which
+            // the server reaps as it reaps every child.
+            errno = game < 0 ? errno : start.error;
+            return -1;
+        }
+        return game;
+    }
     const pid_t starter = spawnSharing(startInNamespaces, &start, SIGCHLD);
     if (starter < 0 || start.error != 0 || start.game <= 0) {
         errno = starter < 0 ? errno : start.error != 0 ? start.error : ECHILD;

@@ -10,6 +10,7 @@ environment, as the other hosting tests.
 """
 
 import contextlib
+import fcntl
 import os
 import platform
 import re
@@ -36,6 +37,19 @@ ORDINARY = "daemon"  # the server's user in the container's layout, when the tes
 
 def namespace(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+NS_GET_USERNS = 0xB701  # the ioctl that opens a namespace's owner
+
+
+def owner(pid, kind):
+    """The user namespace that owns process pid's namespace of kind."""
+    with open(f"/proc/{pid}/ns/{kind}") as held:
+        owning = fcntl.ioctl(held.fileno(), NS_GET_USERNS)
+    try:
+        return os.readlink(f"/proc/self/fd/{owning}")
+    finally:
+        os.close(owning)
 
 
 def tried(report):
@@ -191,6 +205,14 @@ class NamespacesJail(Hosting):
                 # root's games drop every group first (a test below).
                 if outside != "0":
                     self.assertEqual(read_file(f"/proc/{game}/setgroups").strip(), "deny")
+                # Root's server makes each game's process namespace itself,
+                # owned by its own user namespace, which the game has left;
+                # an ordinary user's starter, inside the games' one. Either
+                # way the game holds no capability where it is owned.
+                self.assertEqual(owner(game, "pid"),
+                                 namespace(server.process.pid if outside == "0" else game, "user"))
+                for kind in SHARED[1:]:
+                    self.assertEqual(owner(game, kind), namespace(game, "user"), kind)
 
     def test_pid_1_ignores_signals_but_the_servers_kill_and_the_cpu_limit_end_it(self):
         # The game is PID 1 of its namespace: a signal it has no handler for
