@@ -1,12 +1,13 @@
 // What each way of starting a game costs, through the jail's own code and
 // nothing of the server around it: a bare fork and exec (the floor), the
-// namespaces jail with its one shared network namespace and with one made
-// for each game, bubblewrap, and none with Landlock.
+// namespaces jail with its one shared network namespace, with one made for
+// each game, and through a starter, as an ordinary user's server starts its
+// games, bubblewrap, and none with Landlock.
 //
 //   jails-bench GAME [COUNT [WAY]]
 //
 // For each: the median time from the start to the game's first byte and the
-// time the starter takes of the caller, over COUNT games one after another;
+// time the start takes of the caller, over COUNT games one after another;
 // the CPU time of everything started (children reaped here) and of the
 // kernel's own threads (which do later what the games' ends leave them, such
 // as tearing network namespaces down), per game; and COUNT games started at
@@ -99,6 +100,7 @@ struct Way {
     const char* name;
     serve::JailPlan plan;
     bool floor = false;
+    bool starter = false;  // the namespaces jail as an ordinary user's server starts games
 };
 
 struct Started {
@@ -171,13 +173,15 @@ int main(int argc, char** argv) {
     std::vector<Way> ways = {{"floor (fork, exec)", base, true},
                              {"namespaces, one network namespace shared", base},
                              {"namespaces, a network namespace each", base},
+                             {"namespaces, through a starter", base, false, true},
                              {"bubblewrap", base},
                              {"none, Landlock", base}};
     ways[1].plan.kind = serve::JailKind::namespaces;
     ways[2].plan.kind = serve::JailKind::namespaces;
     ways[2].plan.networkPerGame = true;
-    ways[3].plan.kind = serve::JailKind::bubblewrap;
-    ways[4].plan.kind = serve::JailKind::none;
+    ways[3].plan.kind = serve::JailKind::namespaces;
+    ways[4].plan.kind = serve::JailKind::bubblewrap;
+    ways[5].plan.kind = serve::JailKind::none;
     if (argc > 3) {
         std::erase_if(ways,
                       [&](const Way& way) { return std::string(way.name).rfind(argv[3], 0) != 0; });
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
         std::string problem;
         if (!way.floor) {
             problem = serve::prepareJail(way.plan);
+            way.plan.direct = way.plan.direct && !way.starter;
             way.plan.filter =
                 serve::compileFilter(way.plan.kind == serve::JailKind::bubblewrap, problem);
         }
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
             close(started.input);
             close(started.output);
             waitpid(started.pid, nullptr, 0);
-            reapAll();  // the namespaces jail's starters
+            reapAll();  // the starters, where there are any
         }
         usleep(500000);  // for the kernel's work after the games
         const double cpuEach = (childrenCpu() - cpu) / count * 1000;

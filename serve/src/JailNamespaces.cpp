@@ -6,12 +6,15 @@
 // nothing else, all read-only, and IPC, UTS, network and cgroup namespaces
 // with nothing in them. The server keeps them open and the keeper goes.
 //
-// For each game the server starts a starter, which joins those namespaces
-// and clones the game into a process namespace of its own as the server's
-// own child (CLONE_PARENT), and leaves. The game, PID 1 of its namespace and
-// the only process in it, drops its groups, ids and every capability, takes
-// its limits, no new privileges and the filter, and is exec'd. Both run in
-// the server's memory until then, as posix_spawn's child does.
+// Where the server is root, it clones each game into a process namespace of
+// its own, and the game joins those namespaces itself. Elsewhere the server
+// may not make a process namespace outside them: it starts a starter, which
+// joins them and clones the game into one as the server's own child
+// (CLONE_PARENT), and leaves. The game, PID 1 of its namespace and the only
+// process in it, drops its groups, ids and every capability, takes its
+// limits, no new privileges and the filter, and is exec'd. It (and the
+// starter) run in the server's memory until then, as posix_spawn's child
+// does.
 //
 // What games share holds nothing a game could change: the root is read-only,
 // they hold no capability, and the filter forbids SysV IPC, sockets, host
