@@ -7,7 +7,7 @@
 // with nothing in them. The server keeps them open and the keeper goes.
 //
 // Where the server is root, it clones each game into a process namespace of
-// its own, and the game joins those namespaces itself. Elsewhere the server
+// its own, and the game joins the shared namespaces itself. Elsewhere the server
 // may not make a process namespace outside them: it starts a starter, which
 // joins them and clones the game into one as the server's own child
 // (CLONE_PARENT), and leaves. The game, PID 1 of its namespace and the only
@@ -426,9 +426,9 @@ bool joinShared(Start& start) {
 // Where the server may make a process namespace itself (root, or any
 // holder of CAP_SYS_ADMIN in its own user namespace): the game, cloned by
 // the server into a new process namespace, joins the shared ones and plays.
-// Joining the user namespace takes every capability the server's had
-// outside it, which no game has again; the process namespace stays owned
-// by the server's user namespace, where the game has none.
+// Joining the user namespace first leaves every capability the server had
+// outside it behind, for good; the process namespace stays owned by the
+// server's user namespace, where the game has none.
 int joinAndPlay(void* given) {
     Start& start = *static_cast<Start*>(given);
     if (!joinShared(start)) {
