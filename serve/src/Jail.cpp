@@ -117,7 +117,7 @@ int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
 namespace jail {
 namespace {
 
-char kGameName[] = "hexbrawl";
+char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 
 struct Unjailed {
     const JailPlan* plan;
