@@ -112,13 +112,18 @@ def readme_podman_runs():
     return commands
 
 
-def mint_with_pow(line, how):
-    """pow.py run on the challenge line the way a player would give it: the
-    whole line, the bits and resource alone, or on standard input."""
-    bits, resource = (group.decode() for group in CHALLENGE.search(line).groups())
-    arguments = {"the line": [line.decode().strip()], "bits and resource": [bits, resource],
+def mint_with_pow(told, how, served):
+    """pow.py run on the server's challenge the way a player would give it:
+    the whole challenge pasted, the bits and resource alone, on standard
+    input, or the pow.py the web door served, by the command the challenge
+    printed last."""
+    bits, resource = (group.decode() for group in CHALLENGE.search(told).groups())
+    if how == "the printed command":
+        return subprocess.run(shlex.split(told.decode().splitlines()[-1]), cwd=os.path.dirname(served),
+                              capture_output=True, text=True, timeout=120)
+    arguments = {"the challenge": [told.decode().strip()], "bits and resource": [bits, resource],
                  "standard input": []}[how]
-    return subprocess.run([sys.executable, POW, *arguments], input=line.decode() if how == "standard input" else "",
+    return subprocess.run([sys.executable, POW, *arguments], input=told.decode() if how == "standard input" else "",
                           capture_output=True, text=True, timeout=120)
 
 
@@ -345,11 +350,18 @@ class Image(unittest.TestCase):
         name, ports = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=16",
                                  arguments=("--web", "--tcp-port", "4444", "--pow", "20"), publish=(4444, 8080))
         for path, kind in (("/", "text/html; charset=utf-8"), ("/vendor/xterm.js", "text/javascript; charset=utf-8"),
-                           ("/vendor/xterm.css", "text/css; charset=utf-8")):
+                           ("/vendor/xterm.css", "text/css; charset=utf-8"), ("/pow.py", "text/plain; charset=utf-8")):
             with self.subTest(path=path):
                 status, got, body = http_get(ports[8080], path)
                 self.assertEqual((status, got), (200, kind))
                 self.assertGreater(len(body), 100)
+        # The solver the image serves is the handout's, saved as a player saves it.
+        served = os.path.join(self.work, "player", "pow.py")
+        os.makedirs(os.path.dirname(served), exist_ok=True)
+        with open(served, "wb") as file, open(POW, "rb") as handout:
+            body = http_get(ports[8080], "/pow.py")[2]
+            self.assertEqual(body, handout.read())
+            file.write(body)
         checks = {
             "over a WebSocket": [HEALTHCHECK, "--web", "--port", str(ports[8080]), "--flag", self.flag],
             "inside": [*PODMAN, "healthcheck", "run", name],
@@ -364,13 +376,13 @@ class Image(unittest.TestCase):
         for thread in threads:
             thread.start()
         try:
-            for how in ("the line", "bits and resource", "standard input"):
+            for how in ("the challenge", "bits and resource", "standard input", "the printed command"):
                 with self.subTest(solver=how), socket.create_connection(("127.0.0.1", ports[4444]), timeout=60) as sock:
                     stream = reader(sock)
-                    line = stream.read_until(b"\n")
-                    if not CHALLENGE.search(line):  # the command comes on a line of its own
-                        line = stream.read_until(b"\n")
-                    made = mint_with_pow(line, how)
+                    # The challenge, then hashcash's command and pow.py's.
+                    told = b"".join(stream.read_until(b"\n") for _ in range(3))
+                    self.assertIn(b"\n  python3 pow.py 20 hexbrawl-", told)
+                    made = mint_with_pow(told, how, served)
                     self.assertEqual((made.returncode, made.stderr), (0, ""))
                     sock.sendall(made.stdout.encode())
                     self.assertIn(WELCOME, stream.read_until(WELCOME))
@@ -775,7 +787,8 @@ class Handout(unittest.TestCase):
     it, and pow.py's stamps for every way a player gives it the challenge."""
 
     RESOURCE = "hexbrawl-0123456789abcdef"
-    LINE = f"hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb20 {RESOURCE}  prints"
+    LINE = ("hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
+            f"  hashcash -mb20 {RESOURCE}\n  python3 pow.py 20 {RESOURCE}")
 
     def test_challenge_yml_has_what_ctfd_imports(self):
         challenge = load_yaml(os.path.join(HANDOUT, "challenge.yml"))
@@ -806,7 +819,9 @@ class Handout(unittest.TestCase):
         ways = {
             "the line, quoted": ([self.LINE], ""),
             "the line, pasted unquoted": (self.LINE.split(), ""),
-            "the command": (["hashcash", "-mb20", self.RESOURCE], ""),
+            "hashcash's command": (["hashcash", "-mb20", self.RESOURCE], ""),
+            "pow.py's command, pasted": (["python3", "pow.py", "20", self.RESOURCE], ""),
+            "pow.py's line alone on standard input": ([], f"  python3 pow.py 20 {self.RESOURCE}\n"),
             "bits and resource": (["20", self.RESOURCE], ""),
             "the line on standard input": ([], "Welcome?\n" + self.LINE + "\n"),
         }
