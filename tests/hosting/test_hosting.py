@@ -1015,20 +1015,45 @@ class Recordings(Hosting):
                                     capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertIn(b"Farewell young mage, see you in the afterlife...\r\n", played.stdout)
 
-    def test_a_folder_others_may_write_is_refused(self):
-        folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        os.chmod(folder, 0o777)
-        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+    def test_the_folder_is_made_where_missing_and_refused_where_unsafe(self):
+        work = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
         self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        volume = os.path.join(work, "volume")  # as Kubernetes' emptyDir is: anyone may write it
+        os.mkdir(volume)
+        os.chmod(volume, 0o777)
+        own = os.path.join(work, "own")
+        os.mkdir(own, 0o700)
+        os.symlink(own, os.path.join(work, "link"))
         flag = os.path.join(work, "flag.txt")
         with open(flag, "w") as file:
             file.write(FLAG + "\n")
-        for where in (folder, os.path.join(work, "missing")):
-            result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--record", where],
-                                    capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
-            self.assertEqual(result.returncode, 2, result.stderr)
-            self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder[^\n]*\n$")
+        for where, said in ((volume, "must be this server's own and writable by no one else"),
+                            (os.path.join(work, "link"), "it is a symbolic link"),
+                            (os.path.join(work, "missing", "recordings"), "No such file or directory")):
+            with self.subTest(where=where):
+                result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--record", where],
+                                        capture_output=True, text=True, timeout=10,
+                                        env={**os.environ, "TMPDIR": work})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder [^\n]*"
+                                 + re.escape(said) + r"[^\n]*\n$")
+        self.assertEqual(os.listdir(own), [], "nothing made through the link")
+        # Inside the volume the server makes a folder of its own, and records there.
+        folder = os.path.join(volume, "recordings")
+        server = self.serve("hexbrawl", "--record", folder)
+        about = os.lstat(folder)
+        self.assertEqual((stat.S_ISDIR(about.st_mode), stat.S_IMODE(about.st_mode), about.st_uid),
+                         (True, 0o700, os.geteuid()))
+        with server.connect() as sock:
+            read_until(sock, ACTION)
+            sock.sendall(b"0\n")
+            self.assertTrue(read_to_end(sock).endswith(OVER))
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        casts = os.listdir(folder)
+        self.assertEqual(len(casts), 1, casts)
+        with open(os.path.join(folder, casts[0])) as file:
+            self.assertIn("Farewell young mage", file.read())
 
 
 class Metrics(Hosting):
@@ -1116,6 +1141,8 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.served, "healthcheck"), os.X_OK))
         page = os.path.join(self.prefix, "share", "hexbrawl", "web")
         self.assertTrue(os.path.isfile(os.path.join(page, "vendor", "xterm.js")))
+        with open(os.path.join(page, "pow.py"), "rb") as installed, open(POW, "rb") as handout:
+            self.assertEqual(installed.read(), handout.read(), "pow.py beside the page, which serves it")
 
     def test_the_installed_server_serves_the_installed_game(self):
         flag = os.path.join(self.prefix, "flag.txt")
