@@ -546,12 +546,13 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
 
     @unittest.skipUnless(shutil.which("kubectl") and shutil.which("catatonit"), "kubectl or catatonit missing")
     def test_the_kubernetes_set_plays_under_podman_kube(self):
-        # No cluster here: podman plays the Deployment, the Service's port and
-        # the Secret's volume. What it needs of this machine stays out of the
-        # manifests: an overlay names the test image, one replica (each
-        # would take the same host port), and a loopback port of our own;
-        # runc and the ulimits come from a containers.conf, as kube play
-        # has no flags for them.
+        # No cluster here: podman plays the Deployment, the Service's port,
+        # the Secret's volume and, with the recordings component as a host
+        # takes it, the recordings' volume. What it needs of this machine
+        # stays out of the manifests: an overlay names the test image, one
+        # replica (each would take the same host port), and a loopback port
+        # of our own; runc and the ulimits come from a containers.conf, as
+        # kube play has no flags for them.
         work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
         self.addCleanup(shutil.rmtree, work, True)
         port, metrics = free_port(), free_port()
@@ -561,6 +562,7 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         name, tag = IMAGE.rsplit("/", 1)[1], "latest"
         with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
             file.write(f"""resources: [{base}]
+components: [{base}/recordings]
 images:
   - {{name: hexbrawl, newName: localhost/{name}, newTag: {tag}}}
 replicas:
@@ -619,6 +621,14 @@ patches:
         told, _ = self.told_when_stopped(port, lambda: podman("pod", "stop", "hexbrawl-pod-0"))
         self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
         self.assertEqual(json.loads(podman("inspect", container).stdout)[0]["State"]["ExitCode"], 0)
+        # Both games recorded in the pod's own volume, in a folder of the
+        # image's user's alone.
+        volume = next(mount["Source"] for mount in inspected["Mounts"]
+                      if mount["Destination"] == "/var/lib/hexbrawl")
+        folder = os.path.join(volume, "recordings")
+        self.assertEqual((os.stat(folder).st_uid, stat.S_IMODE(os.stat(folder).st_mode)), (4444, 0o700))
+        casts = [entry for entry in os.listdir(folder) if entry.endswith(".cast")]
+        self.assertEqual(len(casts), 2, os.listdir(folder))
         kube("down")
         self.assertNotEqual(podman("container", "exists", container, check=False).returncode, 0)
 
@@ -751,6 +761,51 @@ class Manifests(unittest.TestCase):
         self.assertEqual(volumes["flag"]["secret"]["items"], [{"key": "flag", "path": "flag"}])
         self.assertIs(volumes["flag"]["secret"]["optional"], False)
         self.assertIn("flag", secret["stringData"])
+
+    def kustomized(self, work, *components):
+        """What kubectl kustomize makes of the set with these components, as
+        an overlay of a host's own takes them, read back as objects."""
+        overlay = os.path.join(work, "overlay")
+        os.makedirs(overlay, exist_ok=True)
+        with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
+            file.write(f"resources: [{os.path.relpath(self.DIRECTORY, overlay)}]\n")
+            if components:
+                listed = ", ".join(os.path.relpath(os.path.join(self.DIRECTORY, name), overlay)
+                                   for name in components)
+                file.write(f"components: [{listed}]\n")
+        applied = os.path.join(work, "applied.yaml")
+        with open(applied, "w") as file:
+            subprocess.run(["kubectl", "kustomize", overlay], stdout=file, check=True, timeout=60)
+        return self.objects(applied)
+
+    def test_the_recordings_component_gives_each_replica_a_volume_to_make_its_folder_in(self):
+        with tempfile.TemporaryDirectory() as work:
+            plain = self.kustomized(work)
+            recorded = self.kustomized(work, "recordings")
+        pod = recorded["Deployment"]["spec"]["template"]["spec"]
+        container = pod["containers"][0]
+        environment = {item["name"]: item["value"] for item in container["env"]}
+        folder = environment["HEXBRAWL_RECORD"]
+        mounts = {mount["mountPath"]: mount for mount in container["volumeMounts"]}
+        volumes = {volume["name"]: volume for volume in pod["volumes"]}
+        # The volume is the folder's parent, never the folder: an emptyDir
+        # is anyone's to write, which the server refuses in a folder, and
+        # inside it the server makes the folder its own.
+        volume = mounts[os.path.dirname(folder)]
+        self.assertFalse(volume.get("readOnly", False))
+        self.assertNotIn(folder, mounts)
+        self.assertEqual(set(volumes[volume["name"]]), {"name", "emptyDir"}, "a volume of the replica's own")
+        # The total the server holds the folder under fits the volume's
+        # limit, past which the pod is evicted with its games.
+        limit = volumes[volume["name"]]["emptyDir"]["sizeLimit"]
+        self.assertRegex(limit, r"^\d+Mi$")
+        self.assertGreater(int(limit[:-2]), int(environment["HEXBRAWL_RECORD_TOTAL"]))
+        # The rest is the set as it was: the flag, the probes, /metrics let
+        # in from the monitoring namespace alone.
+        self.assertEqual({kind: item for kind, item in recorded.items() if kind != "Deployment"},
+                         {kind: item for kind, item in plain.items() if kind != "Deployment"})
+        self.assertEqual([mount for mount in container["volumeMounts"] if mount is not volume],
+                         plain["Deployment"]["spec"]["template"]["spec"]["containers"][0]["volumeMounts"])
 
     def test_a_broken_manifest_fails(self):
         with tempfile.TemporaryDirectory() as work:
