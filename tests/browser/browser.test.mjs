@@ -180,7 +180,8 @@ function instrument(challengeBits) {
     set onmessage(handler) {
       super.onmessage = (event) => {
         if (challengeBits && typeof event.data === "string" && event.data.includes("proof of work first")) {
-          handler(new MessageEvent("message", { data: event.data.replace(/-mb\d+/, `-mb${challengeBits}`) }));
+          const asked = event.data.replace(/-mb\d+/, `-mb${challengeBits}`).replace(/pow\.py \d+/, `pow.py ${challengeBits}`);
+          handler(new MessageEvent("message", { data: asked }));
         } else {
           handler(event);
         }
