@@ -226,7 +226,8 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
     const std::string parent = slash == std::string_view::npos ? "."
                                : slash == 0                    ? "/"
                                                                : std::string(path.substr(0, slash));
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string name(leaf.empty() ? std::string_view(".") : leaf);  // "/": the root itself
     const int above = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (above < 0) {
         return "cannot make the recordings' folder " + folder + ": " + parent + ": " +
