@@ -115,7 +115,8 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
         {"record", "DIR",
          "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
-         "won game shows the whole flag. Each file stops at 1 MiB",
+         "won game shows the whole flag. The folder is the server's own, 0700, made so when "
+         "missing (its parent must be there). Each file stops at 1 MiB",
          [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
         {"record-total", std::to_string(kDefaults.recordTotal),
          "MiB the recordings may take together; past it the oldest go, and the log says so",
