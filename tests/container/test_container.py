@@ -331,7 +331,11 @@ class Image(unittest.TestCase):
                 status, kind, body = http_get(ports[8080], "/vendor/xterm.js")
                 self.assertEqual((status, kind), (200, "text/javascript; charset=utf-8"))
             server.send_signal(signal.SIGTERM)
-            self.assertEqual(server.wait(timeout=30), 0, server.stderr.read().decode(errors="replace")[-2000:])
+            status = server.wait(timeout=30)
+            said = server.stderr.read().decode(errors="replace")
+            self.assertEqual(status, 0, said[-2000:])
+            # podman's own seccomp profile lets Landlock through: games apart.
+            self.assertIn("jail: none, each game held to its own files by Landlock (ABI", said)
         finally:
             if server.poll() is None:
                 server.kill()
@@ -436,6 +440,9 @@ s = socket.create_connection(("127.0.0.1", 9464)); s.sendall(b"GET /metrics HTTP
 print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         self.assertIn("hexbrawl_sessions_started_total 1\n", scraped)
         self.assertEqual(inside("systemctl is-failed hexbrawl.service", check=False).stdout.strip(), "active")
+        # The unit's SystemCallFilter= lets Landlock through: games apart.
+        self.assertIn("jail: none, each game held to its own files by Landlock (ABI",
+                      inside("journalctl -u hexbrawl.service --no-pager").stdout)
 
     def test_no_flag_means_one_line_and_a_failure_at_once(self):
         started = time.monotonic()
