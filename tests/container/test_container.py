@@ -444,6 +444,24 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         self.assertIn("jail: none, each game held to its own files by Landlock (ABI",
                       inside("journalctl -u hexbrawl.service --no-pager").stdout)
 
+    def test_podmans_own_profile_lets_the_servers_namespaces_jail_the_games(self):
+        # The same hardened line: podman's default seccomp profile allows
+        # user namespaces to a container without capabilities.
+        name, port = self.start(IMAGE, "-e", "HEXBRAWL_JAIL=namespaces")
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            # Inside the container the server is PID 1; its game is alone in
+            # namespaces of its own.
+            seen = podman("exec", name, "sh", "-c", "for ns in pid user mnt; do readlink /proc/1/ns/$ns; "
+                          "readlink /proc/$(cat /proc/1/task/1/children | cut -d' ' -f1)/ns/$ns; done").stdout.split()
+            self.assertEqual(len(seen), 6, seen)
+            for server, game in zip(seen[::2], seen[1::2]):
+                self.assertNotEqual(server, game)
+            sock.sendall(b"0\n")
+            self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"))
+        self.assertIn("jail: namespaces; games run as hexbrawl", podman("logs", name).stderr)
+
     def test_no_flag_means_one_line_and_a_failure_at_once(self):
         started = time.monotonic()
         result = podman("run", "--rm", *HARDENED, *LIMITS, IMAGE, check=False, timeout=60)
