@@ -451,10 +451,11 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
             stream = reader(sock)
             stream.read_until(ACTION)
-            # Inside the container the server is PID 1; its game is alone in
-            # namespaces of its own.
-            seen = podman("exec", name, "sh", "-c", "for ns in pid user mnt; do readlink /proc/1/ns/$ns; "
-                          "readlink /proc/$(cat /proc/1/task/1/children | cut -d' ' -f1)/ns/$ns; done").stdout.split()
+            # Inside the container the server is PID 1, its game its child,
+            # alone in namespaces of its own; the server itself is
+            # undumpable, so the container's are read from a shell beside it.
+            seen = podman("exec", name, "sh", "-c", "for ns in pid user mnt; do readlink /proc/self/ns/$ns; "
+                          "readlink /proc/$(cat /proc/1/task/*/children | cut -d' ' -f1)/ns/$ns; done").stdout.split()
             self.assertEqual(len(seen), 6, seen)
             for server, game in zip(seen[::2], seen[1::2]):
                 self.assertNotEqual(server, game)
