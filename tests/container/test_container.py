@@ -336,7 +336,11 @@ class Image(unittest.TestCase):
                 status, kind, body = http_get(ports[8080], "/vendor/xterm.js")
                 self.assertEqual((status, kind), (200, "text/javascript; charset=utf-8"))
             server.send_signal(signal.SIGTERM)
-            self.assertEqual(server.wait(timeout=30), 0, server.stderr.read().decode(errors="replace")[-2000:])
+            status = server.wait(timeout=30)
+            said = server.stderr.read().decode(errors="replace")
+            self.assertEqual(status, 0, said[-2000:])
+            # podman's own seccomp profile lets Landlock through: games apart.
+            self.assertIn("jail: none, each game held to its own files by Landlock (ABI", said)
         finally:
             if server.poll() is None:
                 server.kill()
@@ -448,6 +452,28 @@ s = socket.create_connection(("127.0.0.1", 9464)); s.sendall(b"GET /metrics HTTP
 print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         self.assertIn("hexbrawl_sessions_started_total 1\n", scraped)
         self.assertEqual(inside("systemctl is-failed hexbrawl.service", check=False).stdout.strip(), "active")
+        # The unit's SystemCallFilter= lets Landlock through: games apart.
+        self.assertIn("jail: none, each game held to its own files by Landlock (ABI",
+                      inside("journalctl -u hexbrawl.service --no-pager").stdout)
+
+    def test_podmans_own_profile_lets_the_servers_namespaces_jail_the_games(self):
+        # The same hardened line: podman's default seccomp profile allows
+        # user namespaces to a container without capabilities.
+        name, port = self.start(IMAGE, "-e", "HEXBRAWL_JAIL=namespaces")
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            # Inside the container the server is PID 1, its game its child,
+            # alone in namespaces of its own; the server itself is
+            # undumpable, so the container's are read from a shell beside it.
+            seen = podman("exec", name, "sh", "-c", "for ns in pid user mnt; do readlink /proc/self/ns/$ns; "
+                          "readlink /proc/$(cat /proc/1/task/*/children | cut -d' ' -f1)/ns/$ns; done").stdout.split()
+            self.assertEqual(len(seen), 6, seen)
+            for server, game in zip(seen[::2], seen[1::2]):
+                self.assertNotEqual(server, game)
+            sock.sendall(b"0\n")
+            self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"))
+        self.assertIn("jail: namespaces; games run as hexbrawl", podman("logs", name).stderr)
 
     def test_no_flag_means_one_line_and_a_failure_at_once(self):
         started = time.monotonic()
