@@ -260,7 +260,7 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
     plan.kind = serve::jailNamed(settings.jail);
     plan.cpuSeconds = settings.cpu;
     plan.memoryMiB = settings.memory;
-    plan.noLandlockOk = settings.noLandlockOk;
+    plan.noLandlock = settings.noLandlock;
     if (std::string problem = serve::prepareJail(plan); !problem.empty()) {
         return problem;
     }
