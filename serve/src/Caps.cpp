@@ -6,7 +6,7 @@
 
 namespace serve {
 
-long descriptorsForGames(int maxSessions) { return 4L * maxSessions + 64; }
+long descriptorsForGames(int maxSessions) { return 2L * maxSessions + 64; }
 
 long descriptorLimit() {
     rlimit files{};

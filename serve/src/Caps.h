@@ -27,7 +27,9 @@ struct DoorLimits {
 // few addresses, or a few dozen, never fill it.
 DoorLimits doorLimits(int maxSessions, int perAddress, long descriptors = 65536);
 // The descriptors a server with these caps needs for its games at once:
-// four a game (the player and three pipes) and a few of its own.
+// two a game (the player, and the socket of the game's standard input and
+// output) and a few of its own, among them the one channel of every game's
+// standard error.
 long descriptorsForGames(int maxSessions);
 // The descriptors this process may have open (its hard limit, which the
 // server takes as its own at start).
