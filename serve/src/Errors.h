@@ -29,17 +29,16 @@ namespace serve {
 // Whoever a game's standard error goes to.
 class ErrorSink {
 public:
+    ErrorSink() = default;
+    ErrorSink(const ErrorSink&) = delete;
+    ErrorSink& operator=(const ErrorSink&) = delete;
+    ErrorSink(ErrorSink&&) = delete;
+    ErrorSink& operator=(ErrorSink&&) = delete;
+    virtual ~ErrorSink() = default;
+
     // One datagram: kept of its bytes are here, of sent in all; the rest
     // was never copied.
     virtual void heard(const char* bytes, std::size_t kept, std::size_t sent) = 0;
-
-protected:
-    ErrorSink() = default;
-    ErrorSink(const ErrorSink&) = default;
-    ErrorSink& operator=(const ErrorSink&) = default;
-    ErrorSink(ErrorSink&&) = default;
-    ErrorSink& operator=(ErrorSink&&) = default;
-    ~ErrorSink() = default;
 };
 
 class ErrorChannel : public std::enable_shared_from_this<ErrorChannel> {

@@ -18,7 +18,7 @@
 
 namespace serve {
 
-class Game : public std::enable_shared_from_this<Game>, private ErrorSink {
+class Game final : public std::enable_shared_from_this<Game>, private ErrorSink {
 public:
     // What the log keeps of a game's standard error; the rest is counted
     // and thrown away without being copied.
@@ -32,7 +32,7 @@ public:
     Game& operator=(const Game&) = delete;
     Game(Game&&) = delete;
     Game& operator=(Game&&) = delete;
-    ~Game();
+    ~Game() override;
 
     // Forks and execs the game; false (errno set) when it cannot be had.
     bool start(const JailPlan& plan);
