@@ -6,7 +6,9 @@
 
 namespace serve {
 
-long descriptorsForGames(int maxSessions) { return 2L * maxSessions + 64; }
+long descriptorsForGames(int maxSessions, bool recording) {
+    return (recording ? 3L : 2L) * maxSessions + 64;
+}
 
 long descriptorLimit() {
     rlimit files{};

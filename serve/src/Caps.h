@@ -29,8 +29,8 @@ DoorLimits doorLimits(int maxSessions, int perAddress, long descriptors = 65536)
 // The descriptors a server with these caps needs for its games at once:
 // two a game (the player, and the socket of the game's standard input and
 // output) and a few of its own, among them the one channel of every game's
-// standard error.
-long descriptorsForGames(int maxSessions);
+// standard error; three a game when each is recorded to a file.
+long descriptorsForGames(int maxSessions, bool recording = false);
 // The descriptors this process may have open (its hard limit, which the
 // server takes as its own at start).
 long descriptorLimit();

@@ -9,9 +9,12 @@ environment, as the other hosting tests.
 
 import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
@@ -81,6 +84,38 @@ class Descriptors(Hosting):
                 self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 10))
                 self.assertTrue(wait_until(lambda: descriptors(server) == before, 5),
                                 f"{descriptors(server)} descriptors, {before} before")
+
+
+class Limit(Hosting):
+    """The descriptor limit the server asks at start: two a game and 64 of
+    its own, three a game when each is recorded."""
+
+    def test_the_server_starts_under_the_limit_its_games_need_and_says_so_below_it(self):
+        files = 1100
+        rows = [
+            # what, options, whether it starts
+            ("500 games", ["--max-sessions", "500"], True),   # 2 × 500 + 64 = 1064
+            ("520 games", ["--max-sessions", "520"], False),  # 1104
+            ("500 games recorded", ["--max-sessions", "500", "--record", "{folder}"], False),  # 1564
+        ]
+        for what, options, starts in rows:
+            with self.subTest(what=what):
+                folder = tempfile.mkdtemp(prefix="hexbrawl-limit-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                os.chmod(folder, 0o700)
+                command = ["prlimit", f"--nofile={files}:{files}", SERVE, "--program", PROGRAMS["hexbrawl"],
+                           "--flag", os.path.join(SOURCE, "flag.txt"), "--port", str(free_port()),
+                           *[option.replace("{folder}", folder) for option in options]]
+                try:
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=3,
+                                            stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": folder})
+                except subprocess.TimeoutExpired:
+                    result = None  # serving, until the timeout ended it
+                if starts:
+                    self.assertIsNone(result, result and result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertRegex(result.stderr, rf"may open {files} descriptors.*raise the limit")
 
 
 class StandardError(Hosting):
