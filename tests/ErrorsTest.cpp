@@ -61,9 +61,9 @@ pid_t writer(int fd, const std::vector<std::string>& parts) {
 
 class Channel : public testing::Test {
 protected:
-    void open(bool byAncestors = false) {
+    void open(serve::ErrorSink* only = nullptr) {
         channel = std::make_shared<serve::ErrorChannel>(io);
-        ASSERT_TRUE(channel->open(byAncestors)) << std::strerror(errno);
+        ASSERT_TRUE(channel->open(only)) << std::strerror(errno);
     }
 
     boost::asio::io_context io;
@@ -98,40 +98,30 @@ TEST_F(Channel, EachSendersBytesGoToItsOwnGameAndStrangersAreDropped) {
     EXPECT_EQ(first.bytes, "one: a line\nheard\n");
 }
 
-TEST_F(Channel, UnderBubblewrapWhatAGamesGrandchildWritesIsTheGames) {
-    for (const bool byAncestors : {true, false}) {
-        SCOPED_TRACE(byAncestors ? "by ancestors" : "by the process alone");
-        open(byAncestors);
+TEST_F(Channel, UnderBubblewrapAGamesOwnChannelHearsWhatItsGrandchildWroteBeforeItWent) {
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "its own channel" : "the shared one");
         Heard game;
-        // The grandchild writes, says so, and waits to be let go: bubblewrap,
-        // its init and the game, all there as the channel is read.
-        std::array<int, 2> written{};
-        std::array<int, 2> hold{};
-        ASSERT_EQ(pipe(written.data()), 0);
-        ASSERT_EQ(pipe(hold.data()), 0);
+        open(own ? &game : nullptr);
+        // bubblewrap, its init and the game: the game writes and ends, and
+        // all three are gone before the channel is read.
         const pid_t child = fork();
         if (child == 0) {
-            close(hold[1]);
             if (fork() == 0) {
-                char byte = 0;
-                const bool wrote = write(channel->gameEnd(), "from below\n", 11) == 11 &&
-                                   write(written[1], "w", 1) == 1;
-                _exit(wrote && read(hold[0], &byte, 1) == 0 ? 0 : 1);
+                _exit(write(channel->gameEnd(), "from below\n", 11) == 11 ? 0 : 1);
             }
             wait(nullptr);
             _exit(0);
         }
-        close(written[1]);
-        close(hold[0]);
-        channel->add(child, &game);
-        char byte = 0;
-        ASSERT_EQ(read(written[0], &byte, 1), 1);
-        channel->drain();
-        close(hold[1]);
-        close(written[0]);
+        if (!own) {
+            channel->add(child, &game);
+        }
         waitpid(child, nullptr, 0);
-        EXPECT_EQ(game.bytes, byAncestors ? "from below\n" : "");
-        channel.reset();
+        channel->drain();
+        // On the shared channel the writer is nobody's: why bubblewrap's
+        // games each have their own.
+        EXPECT_EQ(game.bytes, own ? "from below\n" : "");
+        channel->close();
     }
 }
 

@@ -1,15 +1,12 @@
 #include "Errors.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace serve {
 namespace {
@@ -30,43 +27,30 @@ constexpr std::size_t kLeastWeight = 512;
 // The sender's credentials, and room for descriptors no game may send
 // (the filter forbids sendmsg) but would be closed at once: what does not
 // fit the kernel never gives us.
-// The parent of a process, as /proc has it; 0 if it has gone.
-pid_t parentOf(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    std::array<char, 512> stat{};
-    const ssize_t got = ::read(fd, stat.data(), stat.size() - 1);
-    ::close(fd);
-    if (got <= 0) {
-        return 0;
-    }
-    // "PID (NAME) STATE PPID ...", NAME being anything, ")" included.
-    const std::string text(stat.data(), static_cast<std::size_t>(got));
-    const std::size_t close = text.rfind(')');
-    int parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(text.c_str() + close + 1, " %*c %d", &parent) != 1) {  // NOLINT: a fixed format
-        return 0;
-    }
-    return parent;
-}
-
 }  // namespace
 
 ErrorChannel::ErrorChannel(asio::io_context& io)
     : serverEnd_(io), buffers_(kBatch), controls_(kBatch) {}
 
-ErrorChannel::~ErrorChannel() {
+ErrorChannel::~ErrorChannel() { closeGameEnd(); }
+
+void ErrorChannel::closeGameEnd() {
     if (gameEnd_ >= 0) {
         ::close(gameEnd_);
+        gameEnd_ = -1;
     }
 }
 
-bool ErrorChannel::open(bool byAncestors) {
-    byAncestors_ = byAncestors;
+void ErrorChannel::close() {
+    only_ = nullptr;
+    sinks_.clear();
+    closeGameEnd();
+    boost::system::error_code ignored;
+    serverEnd_.close(ignored);
+}
+
+bool ErrorChannel::open(ErrorSink* only) {
+    only_ = only;
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return false;
@@ -97,20 +81,14 @@ bool ErrorChannel::open(bool byAncestors) {
 
 void ErrorChannel::add(pid_t pid, ErrorSink* sink) { sinks_[pid] = sink; }
 
-void ErrorChannel::remove(pid_t pid) {
-    sinks_.erase(pid);
-    if (const auto found = belowOf_.find(pid); found != belowOf_.end()) {
-        for (const pid_t child : found->second) {
-            below_.erase(child);
-        }
-        belowOf_.erase(found);
-    }
-}
+void ErrorChannel::remove(pid_t pid) { sinks_.erase(pid); }
 
 void ErrorChannel::drain() {
     // The socket holds at most mostQueued_: whatever was there as this
     // began has been read by the end, however fast others write.
-    unknown_.clear();
+    if (!serverEnd_.is_open()) {
+        return;
+    }
     for (std::size_t read = 0; read < mostQueued_; read += kBatch) {
         if (receive(kBatch)) {
             break;
@@ -128,7 +106,6 @@ void ErrorChannel::wait() {
 }
 
 void ErrorChannel::turn() {
-    unknown_.clear();
     if (receive(kTurn)) {
         wait();
         return;
@@ -187,7 +164,7 @@ bool ErrorChannel::receive(std::size_t most) {
                     }
                 }
             }
-            ErrorSink* sink = sender > 0 ? senderOf(sender) : nullptr;
+            ErrorSink* sink = sender > 0 || only_ != nullptr ? senderOf(sender) : nullptr;
             if (sink != nullptr) {
                 const std::size_t sent = messages[i].msg_len;
                 sink->heard(buffers_[i].data(), std::min(sent, kKept), sent);
@@ -201,33 +178,14 @@ bool ErrorChannel::receive(std::size_t most) {
     return false;
 }
 
-// The game a process writes for: its own, or under bubblewrap the one two
-// generations above it (bubblewrap, its init, the game). A process of no
-// game's, or of one that plays no more, is nobody's.
-ErrorSink* ErrorChannel::senderOf(pid_t pid) {
-    if (const auto found = sinks_.find(pid); found != sinks_.end()) {
-        return found->second;
+// The game a process writes for, if it plays still; on a game's own
+// channel, whoever writes is the game.
+ErrorSink* ErrorChannel::senderOf(pid_t pid) const {
+    if (only_ != nullptr) {
+        return only_;
     }
-    if (!byAncestors_) {
-        return nullptr;
-    }
-    if (const auto found = below_.find(pid); found != below_.end()) {
-        return sinks_.at(found->second);
-    }
-    if (unknown_.contains(pid)) {
-        return nullptr;
-    }
-    pid_t above = pid;
-    for (int generation = 0; generation < 2; ++generation) {
-        above = parentOf(above);
-        if (const auto found = sinks_.find(above); above > 0 && found != sinks_.end()) {
-            below_[pid] = above;
-            belowOf_[above].push_back(pid);
-            return found->second;
-        }
-    }
-    unknown_.insert(pid);
-    return nullptr;
+    const auto found = sinks_.find(pid);
+    return found != sinks_.end() ? found->second : nullptr;
 }
 
 }  // namespace serve

@@ -4,6 +4,11 @@
 // (SO_PASSCRED), which names the game. Two descriptors for all the games,
 // where a pipe each cost the server one a game.
 //
+// Under bubblewrap the game is a grandchild of the process the server
+// starts, and may have ended, and been reaped by bubblewrap's init, before
+// its last datagram is read: nothing then names its game. There each game
+// has a channel of its own, whose every datagram is that game's.
+//
 // Judged as an attacker's: what a sender claims is never believed but its
 // process as the kernel names it; a datagram from a process that plays no
 // more is dropped; every descriptor that comes is closed; and the server
@@ -21,7 +26,6 @@
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace serve {
@@ -55,11 +59,14 @@ public:
     ErrorChannel& operator=(ErrorChannel&&) = delete;
 
     // Makes the pair and starts listening; false, errno set, if it cannot.
-    // byAncestors: a game's writer may be a child or grandchild of the
-    // process started (bubblewrap's init and the game below it).
-    bool open(bool byAncestors);
+    // With only, the channel is that one game's: whoever sends is heard as
+    // it, and the games' end is closed once its game has it.
+    bool open(ErrorSink* only = nullptr);
     // The end every game gets as its standard error.
     int gameEnd() const { return gameEnd_; }
+    void closeGameEnd();
+    // Nothing more is heard.
+    void close();
 
     void add(pid_t pid, ErrorSink* sink);
     // Whatever that process sends from now on is dropped.
@@ -72,19 +79,15 @@ public:
 private:
     // Up to most datagrams; true if the socket has none left.
     bool receive(std::size_t most);
-    ErrorSink* senderOf(pid_t pid);
+    ErrorSink* senderOf(pid_t pid) const;
     void wait();
     void turn();
 
     boost::asio::posix::stream_descriptor serverEnd_;
     int gameEnd_ = -1;
-    bool byAncestors_ = false;
+    ErrorSink* only_ = nullptr;
     std::size_t mostQueued_ = 0;  // datagrams the socket can hold at once
     std::unordered_map<pid_t, ErrorSink*> sinks_;
-    // Under bubblewrap: the processes found below a game's, by that game's.
-    std::unordered_map<pid_t, pid_t> below_;
-    std::unordered_map<pid_t, std::vector<pid_t>> belowOf_;
-    std::unordered_set<pid_t> unknown_;  // in this turn: no game's
     std::vector<std::array<char, kKept>> buffers_;
     // The sender's credentials, and room for descriptors no game may send
     // (the filter forbids sendmsg) but which would be closed at once: those

@@ -19,12 +19,19 @@ namespace asio = boost::asio;
 
 Game::Game(asio::io_context& io, std::shared_ptr<ErrorChannel> errors, std::string who,
            std::string key)
-    : errors_(std::move(errors)), who_(std::move(who)), key_(std::move(key)), streams_(io) {}
+    : io_(io),
+      errors_(std::move(errors)),
+      who_(std::move(who)),
+      key_(std::move(key)),
+      streams_(io) {}
 
 Game::~Game() {
     kill();
     if (listened_) {
         errors_->remove(pid_);
+    }
+    if (ownErrors_) {
+        ownErrors_->close();
     }
 }
 
@@ -34,16 +41,35 @@ bool Game::start(const JailPlan& plan) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return false;
     }
-    pid_ = startGame(plan, ends[1], ends[1], errors_->gameEnd());
+    // Under bubblewrap the writer is a grandchild, which nothing may name
+    // once it has gone: a channel of the game's own.
+    if (plan.kind == JailKind::bubblewrap) {
+        ownErrors_ = std::make_shared<ErrorChannel>(io_);
+        if (!ownErrors_->open(this)) {
+            const int failure = errno;
+            ownErrors_.reset();
+            ::close(ends[0]);
+            ::close(ends[1]);
+            errno = failure;
+            return false;
+        }
+    }
+    pid_ =
+        startGame(plan, ends[1], ends[1], ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd());
     const int failure = errno;
     ::close(ends[1]);
     streams_.assign(ends[0]);
+    if (ownErrors_) {
+        ownErrors_->closeGameEnd();
+    }
     if (pid_ < 0) {
         errno = failure;
         return false;
     }
-    errors_->add(pid_, this);
-    listened_ = true;
+    if (!ownErrors_) {
+        errors_->add(pid_, this);
+        listened_ = true;
+    }
     inputOpen_ = true;
     boost::system::error_code ignored;
     streams_.non_blocking(true, ignored);
@@ -96,7 +122,11 @@ void Game::logLines(bool all) {
 
 void Game::endErrors() {
     // What the game wrote before it ended has come: the server drains the
-    // channel as it reaps.
+    // shared channel as it reaps, and a game's own is drained here.
+    if (ownErrors_) {
+        ownErrors_->drain();
+        ownErrors_->close();
+    }
     logLines(true);
     if (errorBytes_ > kErrorCap) {
         logFrom(key_, "stderr " + who_ + ": " + std::to_string(errorBytes_ - kErrorCap) +

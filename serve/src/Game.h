@@ -1,7 +1,8 @@
 // One game's process, as the server sees it: started in its jail with its
 // standard input and output on one socket, its standard error on the
-// channel every game shares (Errors.h), logged and capped, killed when the
-// session says so, and reaped through the server. Nobody else touches its
+// channel every game shares (under bubblewrap, one of its own: Errors.h),
+// logged and capped, killed when the session says so, and reaped through
+// the server. Nobody else touches its
 // pid: the server reaps its own children, so the pid is the game's until
 // then.
 #pragma once
@@ -61,7 +62,9 @@ private:
     void heard(const char* bytes, std::size_t kept, std::size_t sent) override;
     void logLines(bool all);
 
+    boost::asio::io_context& io_;
     std::shared_ptr<ErrorChannel> errors_;
+    std::shared_ptr<ErrorChannel> ownErrors_;  // under bubblewrap
     std::string who_;
     std::string key_;
     boost::asio::posix::stream_descriptor streams_;

@@ -74,9 +74,7 @@ Server::~Server() {
 std::string Server::listen(bool& portTaken) {
     portTaken = false;
     limitLog(settings_.perAddress, settings_.maxSessions);
-    // Under bubblewrap the game is two generations below the process the
-    // server starts.
-    if (!errors_->open(plan_.kind == JailKind::bubblewrap)) {
+    if (!errors_->open()) {
         return std::string("cannot make the games' standard error: ") + std::strerror(errno);
     }
     if (settings_.backlog == 0) {

@@ -64,11 +64,12 @@ def asked(test, server, source, order):
 @unittest.skipUnless(AS_ROOT, "the server cannot be dumped, so only root may list its descriptors")
 class Descriptors(Hosting):
     """Two descriptors a session: the player's socket and one socket for the
-    game's standard input and output; standard error is shared by all."""
+    game's standard input and output; standard error is shared by all, but
+    under bubblewrap each game has its own."""
 
-    def test_an_idle_session_costs_the_server_two_descriptors_in_every_jail(self):
+    def test_an_idle_session_costs_the_server_two_descriptors_three_under_bubblewrap(self):
         count = 12
-        for jail in JAILS:
+        for jail, each in (("namespaces", 2), ("bubblewrap", 3), ("none", 2)):
             with self.subTest(jail=jail):
                 server = self.serve(PROBE, "--jail", jail, "--per-address", "64", "--grace", "1", flag="sleep")
                 before = descriptors(server)
@@ -76,7 +77,7 @@ class Descriptors(Hosting):
                 for sock in socks:
                     self.assertEqual(read_until(sock, b"asleep\n"), b"asleep\n")
                 self.assertTrue(wait_until(lambda: len(server.games()) == count, 10))
-                self.assertEqual(descriptors(server) - before, 2 * count)
+                self.assertEqual(descriptors(server) - before, each * count)
                 # Half say goodbye, half are gone with a reset: either way
                 # the server holds nothing of them after.
                 for index, sock in enumerate(socks):
@@ -88,7 +89,7 @@ class Descriptors(Hosting):
 
 class Limit(Hosting):
     """The descriptor limit the server asks at start: two a game and 64 of
-    its own, three a game when each is recorded."""
+    its own, one more a game when each is recorded or under bubblewrap."""
 
     def test_the_server_starts_under_the_limit_its_games_need_and_says_so_below_it(self):
         files = 1100
@@ -97,6 +98,7 @@ class Limit(Hosting):
             ("500 games", ["--max-sessions", "500"], True),   # 2 × 500 + 64 = 1064
             ("520 games", ["--max-sessions", "520"], False),  # 1104
             ("500 games recorded", ["--max-sessions", "500", "--record", "{folder}"], False),  # 1564
+            ("500 games in bubblewrap", ["--max-sessions", "500", "--jail", "bubblewrap"], False),  # 1564
         ]
         for what, options, starts in rows:
             with self.subTest(what=what):
@@ -120,7 +122,8 @@ class Limit(Hosting):
 
 class StandardError(Hosting):
     """Every game's standard error comes on one socket, each datagram known
-    by its sender's process: logged as that game's, charged to its player."""
+    by its sender's process (under bubblewrap, on one of the game's own):
+    logged as that game's, charged to its player."""
 
     def test_two_games_writing_at_once_are_each_logged_as_their_own(self):
         for jail in JAILS:
@@ -146,6 +149,24 @@ class StandardError(Hosting):
                                      [(f"127.0.0.{number + 1}", ports[word], f"line {line}") for line in range(1, 21)],
                                      log)
                 self.assertNotRegex(log, r"more bytes dropped|not written")
+
+
+    def test_games_that_write_their_last_line_and_end_at_once_have_every_line_logged(self):
+        # Under bubblewrap the writer is gone, and its init too, by the time
+        # a busy server reads its line: nothing but the channel can say whose.
+        count = 100
+        for jail in JAILS:
+            with self.subTest(jail=jail):
+                server = self.serve(PROBE, "--jail", jail, "--max-sessions", str(count), flag="stderr")
+
+                def play(index):
+                    with server.connect(source=f"127.0.{20 + index // 50}.{index % 50 + 1}") as sock:
+                        return read_to_end(sock)
+
+                self.assertEqual(set(run_all(play, range(count))), {OVER})
+                self.assertTrue(wait_until(lambda: len(server.ends()) == count, 10))
+                lines = re.findall(r"\]: stderr (\S+) port \d+: probe: a line on standard error$", server.read_log(), re.M)
+                self.assertEqual(len(set(lines)), count, server.read_log()[-2000:])
 
 
 class HostileErrors(Hosting):
