@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -25,12 +26,20 @@ constexpr int kSendBuffer = 1024 * 1024;
 // the kernel counts each at least 768 bytes.
 constexpr std::size_t kLeastWeight = 512;
 // The sender's credentials, and room for descriptors no game may send
-// (the filter forbids sendmsg) but would be closed at once: what does not
-// fit the kernel never gives us.
+// (the filter forbids sendmsg) but which would be closed at once: those
+// that do not fit the kernel never gives.
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int));
+
+// Where a batch is read, for every channel: the server has one thread, and
+// a game's own channel costs no more than its socket.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
+std::array<std::array<char, ErrorChannel::kKept>, kBatch> buffers;
+alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
 }  // namespace
 
-ErrorChannel::ErrorChannel(asio::io_context& io)
-    : serverEnd_(io), buffers_(kBatch), controls_(kBatch) {}
+ErrorChannel::ErrorChannel(asio::io_context& io) : serverEnd_(io) {}
 
 ErrorChannel::~ErrorChannel() { closeGameEnd(); }
 
@@ -124,11 +133,11 @@ bool ErrorChannel::receive(std::size_t most) {
     for (std::size_t got = 0; got < most;) {
         const std::size_t asked = std::min(kBatch, most - got);
         for (std::size_t i = 0; i < asked; ++i) {
-            data[i] = {buffers_[i].data(), kKept};
+            data[i] = {buffers[i].data(), kKept};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &data[i];
             messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_control = controls_[i].data();
+            messages[i].msg_hdr.msg_control = controls[i].data();
             messages[i].msg_hdr.msg_controllen = kControl;
         }
         // MSG_TRUNC: each datagram's whole length, though only kKept of it
@@ -167,7 +176,7 @@ bool ErrorChannel::receive(std::size_t most) {
             ErrorSink* sink = sender > 0 || only_ != nullptr ? senderOf(sender) : nullptr;
             if (sink != nullptr) {
                 const std::size_t sent = messages[i].msg_len;
-                sink->heard(buffers_[i].data(), std::min(sent, kKept), sent);
+                sink->heard(buffers[i].data(), std::min(sent, kKept), sent);
             }
         }
         got += static_cast<std::size_t>(count);

@@ -17,16 +17,13 @@
 // hears nothing.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 namespace serve {
 
@@ -88,13 +85,6 @@ private:
     ErrorSink* only_ = nullptr;
     std::size_t mostQueued_ = 0;  // datagrams the socket can hold at once
     std::unordered_map<pid_t, ErrorSink*> sinks_;
-    std::vector<std::array<char, kKept>> buffers_;
-    // The sender's credentials, and room for descriptors no game may send
-    // (the filter forbids sendmsg) but which would be closed at once: those
-    // that do not fit the kernel never gives.
-    static constexpr std::size_t kControl =
-        CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int));
-    std::vector<std::array<char, kControl>> controls_;
 };
 
 }  // namespace serve
