@@ -191,7 +191,9 @@ void hardenSelf() {
 // and the one a game's program waits on before it starts.
 std::string checkDescriptors(const Settings& settings) {
     const long limit = serve::descriptorLimit();
-    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions),
+    const int perGame = serve::descriptorsAGame(
+        !settings.record.empty(), serve::jailNamed(settings.jail) == serve::JailKind::bubblewrap);
+    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions, perGame),
                                  static_cast<long>(serve::kProgramDescriptor) + 1);
     if (limit >= needed) {
         return {};
