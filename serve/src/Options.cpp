@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -48,6 +49,37 @@ std::string text(const char* name, const std::string& given, std::string& into) 
     return {};
 }
 
+std::string environmentName(const char* name) {
+    std::string variable = "HEXBRAWL_";
+    for (const char* c = name; *c != '\0'; ++c) {
+        variable += *c == '-' ? '_' : static_cast<char>(*c - 'a' + 'A');
+    }
+    return variable;
+}
+
+// FIRST-LAST, from 1000 (clear of the system's users) to the last uid.
+bool userRange(const std::string& given, unsigned long& first, unsigned long& last) {
+    const char* end = given.data() + given.size();
+    const auto [dash, firstOk] = std::from_chars(given.data(), end, first);
+    if (firstOk != std::errc() || dash == end || *dash != '-') {
+        return false;
+    }
+    const auto [rest, lastOk] = std::from_chars(dash + 1, end, last);
+    return lastOk == std::errc() && rest == end && first >= 1000 && first <= last &&
+           last <= 4294967294UL;
+}
+
+// A switch: given alone on the command line it reads as 1.
+std::string yesOrNo(const char* name, const std::string& given, bool& into) {
+    if (given != "1" && given != "0" && given != "yes" && given != "no" && given != "true" &&
+        given != "false") {
+        return std::string("--") + name + " takes no value, and " + environmentName(name) +
+               " is 1 or 0, not '" + given + "'";
+    }
+    into = given == "1" || given == "yes" || given == "true";
+    return {};
+}
+
 std::vector<Option> options() {
     return {
         {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
@@ -76,6 +108,21 @@ std::vector<Option> options() {
         {"user", kDefaults.user,
          "whom the games run as when this runs as root; they never run as root",
          [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
+        {"uids", "FIRST-LAST",
+         "with --jail none as root, the users the games run as, one each (" +
+             std::to_string(kDefaults.firstUid) + "-" + std::to_string(kDefaults.lastUid) +
+             " unless told), in the group of --user. Keep the range clear of every user of the "
+             "host",
+         [](Settings& s, const std::string& v) {
+             if (!userRange(v, s.firstUid, s.lastUid)) {
+                 return "--uids takes FIRST-LAST, users from 1000 to 4294967294, not '" + v + "'";
+             }
+             return std::string();
+         }},
+        {"no-landlock", "",
+         "with --jail none, serve where the kernel has no Landlock, knowing that each game may "
+         "then read whatever its user may; where it has Landlock, Landlock holds all the same",
+         [](Settings& s, const std::string& v) { return yesOrNo("no-landlock", v, s.noLandlock); }},
         {"max-sessions", std::to_string(kDefaults.maxSessions),
          "games at once; a player beyond that is told the server is full",
          [](Settings& s, const std::string& v) {
@@ -115,7 +162,8 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
         {"record", "DIR",
          "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
-         "won game shows the whole flag. Each file stops at 1 MiB",
+         "won game shows the whole flag. The folder is the server's own, 0700, made so when "
+         "missing (its parent must be there). Each file stops at 1 MiB",
          [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
         {"record-total", std::to_string(kDefaults.recordTotal),
          "MiB the recordings may take together; past it the oldest go, and the log says so",
@@ -133,13 +181,7 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return text("log", v, s.log); }},
         {"web", "",
          "serve browsers: the page over plain HTTP and a game per WebSocket (HEXBRAWL_WEB=1)",
-         [](Settings& s, const std::string& v) {
-             if (v != "1" && v != "0" && v != "yes" && v != "no" && v != "true" && v != "false") {
-                 return "--web takes no value, and HEXBRAWL_WEB is 1 or 0, not '" + v + "'";
-             }
-             s.web = v == "1" || v == "yes" || v == "true";
-             return std::string();
-         }},
+         [](Settings& s, const std::string& v) { return yesOrNo("web", v, s.web); }},
         {"tcp-port", "PORT",
          "with --web, serve players at a terminal on this port too, and tell the page's players "
          "so (nc HOST PORT)",
@@ -176,14 +218,6 @@ std::vector<Option> options() {
              return std::string();
          }},
     };
-}
-
-std::string environmentName(const char* name) {
-    std::string variable = "HEXBRAWL_";
-    for (const char* c = name; *c != '\0'; ++c) {
-        variable += *c == '-' ? '_' : static_cast<char>(*c - 'a' + 'A');
-    }
-    return variable;
 }
 
 // Breaks about into lines of at most width characters.

@@ -2,8 +2,10 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 namespace serve {
 namespace {
@@ -40,6 +42,12 @@ TcpPlayer::TcpPlayer(tcp::socket socket)
     : Player(socket.get_executor(), std::chrono::seconds(2)),
       socket_(std::move(socket)),
       settled_(socket_.get_executor()) {}
+
+bool TcpPlayer::leftUnheard() {
+    char next = 0;
+    const ssize_t peeked = recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
 
 void TcpPlayer::read(asio::mutable_buffer into, Done done) {
     socket_.async_read_some(
