@@ -15,6 +15,14 @@
 
 #include "JailSteps.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HEXBRAWL_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEXBRAWL_ADDRESS_SANITIZER
+#endif
+#endif
+
 namespace serve::jail {
 
 void giveUp() { _exit(126); }
@@ -53,7 +61,9 @@ namespace {
 
 // The child's stack until its exec, in the parent's memory: one child at a
 // time, while the parent waits.
+#ifndef HEXBRAWL_ADDRESS_SANITIZER
 alignas(64) char spawnStack[64 * 1024];  // NOLINT: one stack, used before each exec
+#endif
 
 }  // namespace
 
@@ -62,8 +72,18 @@ pid_t spawnSharing(int (*step)(void*), void* argument, int flags) {
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
+#ifdef HEXBRAWL_ADDRESS_SANITIZER
+    // AddressSanitizer keeps its own account of each thread's stack, which
+    // a child on another stack in the same memory upsets: the sanitized
+    // server's tests start each child as fork does, on a copy of this one.
+    const pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | flags, 0, 0, 0, 0));
+    if (child == 0) {
+        _exit(step(argument));
+    }
+#else
     const pid_t child =
         clone(step, spawnStack + sizeof spawnStack, CLONE_VM | CLONE_VFORK | flags, argument);
+#endif
     const int failure = errno;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     errno = failure;

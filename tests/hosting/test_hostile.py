@@ -205,8 +205,9 @@ class StopAtTheChallenge(Hosting):
         self.assertIn("101", status)
         self.assertIn(CHALLENGE, first_words(sock))
         server.process.send_signal(signal.SIGTERM)
-        errors = server.process.stderr.read().decode(errors="replace")
-        self.assertEqual(server.process.wait(15), 0, errors[-3000:])
+        status = server.process.wait(15)
+        errors = read_file(server.errors)
+        self.assertEqual(status, 0, errors[-3000:])
         self.assertNotIn("Sanitizer", errors, errors[-3000:])
 
 

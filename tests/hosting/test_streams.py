@@ -105,12 +105,16 @@ class Limit(Hosting):
                 folder = tempfile.mkdtemp(prefix="hexbrawl-limit-")
                 self.addCleanup(shutil.rmtree, folder, True)
                 os.chmod(folder, 0o700)
+                # The jail each row names, else the default, whatever the
+                # run's own HEXBRAWL_JAIL.
+                environment = {**os.environ, "TMPDIR": folder}
+                environment.pop("HEXBRAWL_JAIL", None)
                 command = ["prlimit", f"--nofile={files}:{files}", SERVE, "--program", PROGRAMS["hexbrawl"],
                            "--flag", os.path.join(SOURCE, "flag.txt"), "--port", str(free_port()),
                            *[option.replace("{folder}", folder) for option in options]]
                 try:
                     result = subprocess.run(command, capture_output=True, text=True, timeout=3,
-                                            stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": folder})
+                                            stdin=subprocess.DEVNULL, env=environment)
                 except subprocess.TimeoutExpired:
                     result = None  # serving, until the timeout ended it
                 if starts:
