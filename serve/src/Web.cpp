@@ -76,9 +76,9 @@ void secure(Response& response) {
 // the door for as long as it lives.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Web& web, tcp::socket socket, Peer peer, Ticket place)
+    Connection(Web& web, Link link, Peer peer, Ticket place)
         : web_(web),
-          stream_(std::move(socket)),
+          stream_(std::move(link)),
           deadline_(stream_.get_executor()),
           peer_(peer),
           proxy_(std::move(peer)),
@@ -299,7 +299,7 @@ private:
     }
 
     Web& web_;
-    beast::tcp_stream stream_;
+    Link stream_;  // plain, or TLS's once its handshake is done
     asio::steady_timer deadline_;
     bool late_ = false;
     int served_ = 0;
@@ -428,8 +428,8 @@ const Web::File* Web::find(const std::string& path) const {
     return found == files_.end() ? nullptr : &found->second;
 }
 
-void Web::serve(tcp::socket socket, const Peer& peer, Ticket place) {
-    std::make_shared<Connection>(*this, std::move(socket), peer, std::move(place))->start();
+void Web::serve(Link link, const Peer& peer, Ticket place) {
+    std::make_shared<Connection>(*this, std::move(link), peer, std::move(place))->start();
 }
 
 }  // namespace serve
