@@ -4,6 +4,8 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -92,20 +94,24 @@ TlsPair loadTlsPair(const std::string& certificate, const std::string& key) {
     SSL_CTX_set_cipher_list(native, kCiphers);
     // A game waits at its prompt for minutes: its buffers go meanwhile.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_default_passwd_cb(native, noPassphrase);
     boost::system::error_code error;
     context->use_certificate_chain(boost::asio::buffer(chain), error);
     if (error) {
         pair.why = "the TLS certificate file " + certificate + " holds no certificate in PEM";
     } else {
-        context->use_private_key(boost::asio::buffer(secret), ssl::context::pem, error);
-        if (error) {
+        BIO* in = BIO_new_mem_buf(secret.data(), static_cast<int>(secret.size()));
+        EVP_PKEY* read =
+            in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in, nullptr, noPassphrase, nullptr);
+        BIO_free(in);
+        if (read == nullptr) {
             pair.why =
                 "the TLS key file " + key + " holds no private key in PEM, or an encrypted one";
-        } else if (SSL_CTX_check_private_key(native) != 1) {
+        } else if (SSL_CTX_use_PrivateKey(native, read) != 1 ||
+                   SSL_CTX_check_private_key(native) != 1) {
             pair.why =
                 "the TLS key in " + key + " is not the key of the certificate in " + certificate;
         }
+        EVP_PKEY_free(read);
     }
     OPENSSL_cleanse(secret.data(), secret.size());
     ERR_clear_error();
