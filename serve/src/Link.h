@@ -27,6 +27,7 @@ public:
     Link(Tls tls, std::shared_ptr<boost::asio::ssl::context> context)
         : tls_(std::in_place, std::move(tls)), context_(std::move(context)) {}
 
+    // NOLINTBEGIN(readability-identifier-naming): the names Asio and Beast call
     executor_type get_executor() { return next_layer().get_executor(); }
     // The TCP stream below, TLS or not (beast::get_lowest_layer finds it).
     boost::beast::tcp_stream& next_layer() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -94,6 +95,8 @@ public:
             teardown(role, link.plain_->socket(), error);
         }
     }
+
+    // NOLINTEND(readability-identifier-naming)
 
 private:
     std::optional<boost::beast::tcp_stream> plain_;

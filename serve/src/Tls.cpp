@@ -57,7 +57,7 @@ std::string readPem(const std::string& path, const char* what, std::string& byte
 }
 
 // An encrypted key is refused, never asked about on a terminal.
-int noPassphrase(char*, int, int, void*) { return 0; }
+int noPassphrase(char* /*into*/, int /*size*/, int /*writing*/, void* /*data*/) { return 0; }
 
 std::string printed(const std::function<void(BIO*)>& print) {
     BIO* memory = BIO_new(BIO_s_mem());

@@ -419,6 +419,11 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
                          R"(<meta name="hexbrawl-terminal-port" content=")" + std::to_string(port) +
                              R"(">)");
         }
+        const std::string plain = R"(<meta name="hexbrawl-terminal-tls" content="">)";
+        if (const std::size_t at = page.find(plain);
+            at != std::string::npos && server.settings().tlsTcp) {
+            page.replace(at, plain.size(), R"(<meta name="hexbrawl-terminal-tls" content="1">)");
+        }
     }
     files_["/"] = index->second;
 }

@@ -144,6 +144,7 @@ class TlsPlayers(Hosting):
             answer = read_to_end(page)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
         self.assertIn(b"Content-Security-Policy", answer)
+        self.assertIn(b'<meta name="hexbrawl-terminal-tls" content="1">', answer)  # the page says s_client
         self.assertTrue(wait_until(lambda: len(server.ends()) == 2, 10), server.read_log())
         self.assertEqual([end[2] for end in server.ends()], ["gave up or died"] * 2)
 
@@ -371,14 +372,23 @@ class TlsDoor(Hosting):
                 sock.sendall(sent)
                 if sent == hello:
                     sock.recv(1)  # the server's answer has begun
+                else:
+                    time.sleep(0.5)  # most likely looked at by then; if not, a probe
                 sock.close() if leave == "close" else reset(sock)
         for leave in ("close", "reset"):  # a port probe: connects and goes
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=15)
             sock.close() if leave == "close" else reset(sock)
-        self.assertTrue(wait_until(lambda: len(refusals(server, "gone during the TLS handshake")) == 4, 10),
+        # Those the server answered are refusals for certain; one gone before
+        # the server looked at it may only have knocked, and one gone before
+        # the server took it leaves no trace at all.
+        self.assertTrue(wait_until(lambda: len(refusals(server, "gone during the TLS handshake")) >= 2, 10),
                         server.read_log())
-        self.assertEqual(tls_refusals(self.metrics), 4)
-        self.assertTrue(wait_until(lambda: re.search(r"hexbrawl_probes_total [12]\n", scrape(self.metrics)), 5))
+        time.sleep(1)
+        gone = len(refusals(server, "gone during the TLS handshake"))
+        self.assertEqual(len(refusals(server, "")), gone, server.read_log())
+        self.assertEqual(tls_refusals(self.metrics), gone)
+        probes = int(re.search(r"hexbrawl_probes_total (\d+)\n", scrape(self.metrics)).group(1))
+        self.assertTrue(1 <= probes <= 6 - gone, (probes, gone))
         with tls_connect(server.port) as sock:
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
