@@ -393,6 +393,22 @@ class TlsDoor(Hosting):
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
 
+    def test_sigterm_with_handshakes_at_the_door_and_games_open_tells_the_players_and_exits(self):
+        server = self.serve_tls("--tls-tcp")
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for sent in (b"", client_hello()[:30]):  # silent, and stalled mid-handshake
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=15)
+            sock.sendall(sent)
+            held.append(sock)
+        player = tls_connect(server.port)
+        held.append(player)
+        self.assertRegex(read_until(player, ACTION), INTRO)
+        time.sleep(0.3)
+        server.stop()  # and it checks that SIGTERM ended it with status 0
+        self.assertTrue(read_to_end(player, 10).endswith(STOPPING))
+
+
 HAPROXY_CONFIG = """
 global
     log stderr format raw local0
