@@ -38,6 +38,7 @@ WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
 COPY src src
 COPY serve serve
+COPY handout/pow.py handout/pow.py
 COPY --from=page /page/vendor serve/web/vendor
 RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
  && cmake --build build-release -j "$(nproc)" --target hexbrawl hexbrawl-lists hexbrawl-serve \

@@ -2,12 +2,16 @@
 """Answers Hexbrawl's proof of work without Debian's hashcash: prints the
 stamp that `hashcash -mb BITS RESOURCE` would print. Python 3 alone.
 
-    python3 pow.py 'LINE THE SERVER SENT'   the challenge line, pasted whole
-    python3 pow.py 20 hexbrawl-0123456789abcdef
-    python3 pow.py                          reads the challenge line from stdin
+    python3 pow.py 'LINES THE SERVER SENT'  the challenge, pasted whole
+    python3 pow.py 20 hexbrawl-0123456789abcdef   as the server's last line says
+    python3 pow.py                          reads the challenge from stdin
 
 Send the one line it prints back to the server. A stamp is good for one
-game and for today (UTC); at 20 bits it takes about a second.
+game and for today (UTC); at 20 bits it takes about a second. On standard
+input it answers at the first command it finds and reads no further, so
+the connection itself may be its input and output:
+    exec 3<>/dev/tcp/HOST/PORT; python3 pow.py <&3 >&3; cat <&3 & cat >&3
+A server that serves browsers (--web) serves this file too, at /pow.py.
 """
 
 import base64
@@ -17,16 +21,18 @@ import re
 import sys
 import time
 
-# The server's line holds the command that answers it: hashcash -mb20 RESOURCE.
+# The server's lines name the commands that answer it, hashcash -mb20 RESOURCE
+# and python3 pow.py 20 RESOURCE.
 _COMMAND = re.compile(r"-m?b\s*(\d+)\s+(?:-m\s+)?([^\s:-][^\s:]*)")
+_OWN = re.compile(r"pow\.py\s+(\d+)\s+([^\s:-][^\s:]*)")
 _BARE = re.compile(r"\s*(\d+)\s+([^\s:]+)\s*")
 MOST_BITS = 32
 
 
 def challenge(text):
-    """(bits, resource) from a challenge line, or from 'BITS RESOURCE'; None
-    when the text holds neither."""
-    found = _COMMAND.search(text) or _BARE.fullmatch(text)
+    """(bits, resource) from the challenge, a line of it, or 'BITS RESOURCE';
+    None when the text holds none of them."""
+    found = _COMMAND.search(text) or _OWN.search(text) or _BARE.fullmatch(text)
     if not found:
         return None
     return int(found.group(1)), found.group(2)

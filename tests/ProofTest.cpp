@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Proof.h"
 
@@ -91,22 +92,27 @@ TEST(Proof, EachConnectionGetsAResourceOfItsOwnAndACommandToCopy) {
     EXPECT_EQ(first.rfind("hexbrawl-", 0), 0U);
     EXPECT_NE(first, serve::newResource());
     // At the most bits --pow takes, every line fits an 80-column terminal,
-    // and the command has a line of its own.
+    // and each command that answers it has a line of its own.
     for (const int bits : {1, 20, 30}) {
         SCOPED_TRACE(bits);
         std::istringstream lines(serve::challengeLine(bits, first));
         std::string line;
-        bool command = false;
+        std::vector<std::string> commands;
         while (std::getline(lines, line)) {
             EXPECT_LE(line.size(), 80U) << line;
-            command = command || line == "  hashcash -mb" + std::to_string(bits) + " " + first;
+            if (line.rfind("  ", 0) == 0) {
+                commands.push_back(line.substr(2));
+            }
         }
-        EXPECT_TRUE(command) << serve::challengeLine(bits, first);
+        const std::string asked = std::to_string(bits) + " " + first;
+        EXPECT_EQ(commands,
+                  (std::vector<std::string>{"hashcash -mb" + asked, "python3 pow.py " + asked}))
+            << serve::challengeLine(bits, first);
     }
     EXPECT_EQ(serve::challengeLine(20, first),
-              "hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
+              "hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
               "  hashcash -mb20 " +
-                  first);
+                  first + "\n  python3 pow.py 20 " + first);
 }
 
 }  // namespace

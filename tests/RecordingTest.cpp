@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -148,9 +149,10 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // The recordings there now, by name, with their sizes.
-    std::map<std::string, std::uintmax_t> files() const {
+    std::map<std::string, std::uintmax_t> files() const { return files(dir_); }
+    static std::map<std::string, std::uintmax_t> files(const fs::path& dir) {
         std::map<std::string, std::uintmax_t> found;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.path().extension() == ".cast") {
                 found[entry.path().filename().string()] = entry.file_size();
             }
@@ -185,6 +187,74 @@ protected:
 
     fs::path dir_;
 };
+
+using RecordingsFolder = RecordingFolder;
+
+// --record's folder is made where it is missing, inside a parent the server
+// may write (a volume anyone may write, as Kubernetes' emptyDir is, or one
+// whose group is set on everything made in it, as fsGroup's is), private
+// whatever the umask. Only a folder of the server's own that no one else
+// may write is ever taken, and never through a link.
+TEST_F(RecordingsFolder, IsMadeWhereMissingAndRefusedWhereUnsafe) {
+    const auto folder = [&](const std::string& name, fs::perms mode) {
+        fs::create_directory(dir_ / name);
+        fs::permissions(dir_ / name, mode);
+        return dir_ / name;
+    };
+    const fs::perms anyone = fs::perms::all;
+    const fs::path own = folder("own", fs::perms::owner_all);
+    const fs::path volume = folder("volume", anyone);
+    const fs::path grouped = folder("grouped", anyone | fs::perms::set_gid);
+    const fs::path shared = folder("shared", fs::perms::owner_all | fs::perms::group_all);
+    fs::create_directory_symlink(own, dir_ / "link");
+    std::ofstream(dir_ / "file") << "not a folder\n";
+    struct Case {
+        const char* what;
+        fs::path path;
+        const char* refused;  // a word of why, or nullptr when it is taken
+    };
+    std::vector<Case> cases = {
+        {"missing, in a volume anyone may write", volume / "recordings", nullptr},
+        {"missing, in a volume of fsGroup's", grouped / "recordings", nullptr},
+        {"missing, named with a slash at its end", dir_ / "made/", nullptr},
+        {"its own, 0700, already there", own, nullptr},
+        {"a link to its own", dir_ / "link", "it is a symbolic link"},
+        {"the volume itself", volume, "writable by no one else"},
+        {"one its group may write", shared, "writable by no one else"},
+        {"a file", dir_ / "file", "Not a directory"},
+        {"missing, and its parent too", dir_ / "none" / "recordings", "No such file or directory"},
+    };
+    if (geteuid() == 0) {
+        const fs::path theirs = folder("theirs", fs::perms::owner_all);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        cases.push_back({"someone else's", theirs, "this server's own"});
+    }
+    const mode_t umasked = umask(0277);  // a umask that would leave it unwritable
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        serve::Recordings recordings;
+        const std::string problem = recordings.open(each.path.string(), 1 << 20);
+        if (each.refused != nullptr) {
+            EXPECT_NE(problem.find(each.refused), std::string::npos) << problem;
+            EXPECT_NE(problem.find(each.path.string()), std::string::npos) << problem;
+            EXPECT_FALSE(recordings.on());
+            continue;
+        }
+        ASSERT_EQ(problem, "");
+        struct stat about {};
+        ASSERT_EQ(lstat(each.path.c_str(), &about), 0);
+        EXPECT_TRUE(S_ISDIR(about.st_mode));
+        EXPECT_EQ(about.st_mode & 07777, 0700U);
+        EXPECT_EQ(about.st_uid, geteuid());
+        std::string name;
+        const int file = recordings.create(name);
+        EXPECT_GE(file, 0) << log();
+        close(file);
+        EXPECT_TRUE(fs::is_regular_file(each.path / name));
+    }
+    umask(umasked);
+    EXPECT_EQ(files(own).size(), 1U) << "only the recording made by its own name";
+}
 
 using RecordingsTotal = RecordingFolder;
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Options.h"
@@ -33,6 +34,11 @@ TEST(Settings, TheDefaultsAreWhatTheHelpSays) {
     serve::Settings web;
     ASSERT_EQ(parse({"--flag", "f", "--web"}, web), serve::Parsed::run);
     EXPECT_EQ(web.port, serve::kWebPort);
+    serve::Settings range;
+    ASSERT_EQ(parse({"--flag", "f", "--uids", "70000-70099", "--no-landlock-ok"}, range),
+              serve::Parsed::run);
+    EXPECT_EQ(std::pair(range.firstUid, range.lastUid), std::pair(70000UL, 70099UL));
+    EXPECT_TRUE(range.noLandlockOk);
 }
 
 TEST(Settings, TheCommandLineGoesOverTheEnvironment) {
@@ -65,6 +71,11 @@ TEST(Settings, MistakesAreRefused) {
         {"--flag", "f", "--web", "--tcp-port", "8080"},
         {"--flag", "f", "--proxy-from", "10.0.0.1/8"},  // bits past the prefix
         {"--flag", "f", "--proxy-from", ""},
+        {"--flag", "f", "--uids", "0-65535"},  // root among the games' users
+        {"--flag", "f", "--uids", "5000-4000"},
+        {"--flag", "f", "--uids", "5000-4294967295"},  // the kernel's "no user"
+        {"--flag", "f", "--uids", "5000 - 6000"},
+        {"--flag", "f", "--uids", "5000"},
         {"--flag", "f", "--nonsense"},
         {"--flag"},
         {"--flag", "f", "--tls-cert", "c.pem"},  // a certificate needs its key

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <csignal>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "JailSteps.h"
 
@@ -67,6 +69,11 @@ std::string prepareJail(JailPlan& plan) {
             return jail::prepareBubblewrap(plan);
         case JailKind::none:
             plan.landlock = jail::landlockAbi();
+            if (plan.landlock == 0 && !plan.noLandlockOk) {
+                return "this kernel has no Landlock, which keeps each game under --jail none "
+                       "from the host's files, the log and the other players' recordings: use "
+                       "--jail namespaces, or say --no-landlock-ok to serve without it";
+            }
             return {};
     }
     return {};
@@ -85,8 +92,9 @@ std::string describeJail(const JailPlan& plan) {
         return "none, each game held to its own files by Landlock (ABI " +
                std::to_string(plan.landlock) + ")";
     }
-    return "none, and no Landlock in this kernel: games of one user may read each other's "
-           "memory and input through /proc, and the host's files";
+    // Not dumpable either way: none reads another's memory or input.
+    return "none, and no Landlock in this kernel (--no-landlock-ok): each game may read "
+           "whatever its user may";
 }
 
 pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
@@ -117,10 +125,30 @@ int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
 namespace jail {
 namespace {
 
-char kGameName[] = "hexbrawl";
+char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
+
+// --jail none as root: the user each running game has, and where the
+// search for the next free one starts.
+std::unordered_map<pid_t, uid_t> usersOfGames;
+std::unordered_set<uid_t> usersTaken;
+uid_t nextUser = 0;
+
+// A user of the range no running game has; the range holds more users
+// than --max-sessions allows games.
+uid_t freeUser(const JailPlan& plan) {
+    for (uid_t tried = 0; tried < plan.users; ++tried) {
+        const uid_t uid = plan.firstUid + (nextUser + tried) % plan.users;
+        if (!usersTaken.contains(uid)) {
+            nextUser = (nextUser + tried + 1) % plan.users;
+            return uid;
+        }
+    }
+    return plan.uid;
+}
 
 struct Unjailed {
     const JailPlan* plan;
+    uid_t uid;
     pid_t server;
     int input;
     int output;
@@ -135,7 +163,7 @@ int playUnjailed(void* given) {
     defaultSignals();
     setsid();
     if (plan.changeUser) {
-        becomeUser(plan.uid, plan.gid, true);
+        becomeUser(it.uid, plan.gid, true);
     }
     // After the change of user, which would clear it: the game goes with
     // the server, however the server ends.
@@ -159,9 +187,23 @@ int playUnjailed(void* given) {
 // In the server's memory until its exec (spawnSharing), as under
 // namespaces.
 pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
-    Unjailed unjailed{&plan, getpid(), input, output, errors};
-    return spawnSharing(playUnjailed, &unjailed, SIGCHLD);
+    const uid_t uid = plan.users > 0 ? freeUser(plan) : plan.uid;
+    Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
+    const pid_t game = spawnSharing(playUnjailed, &unjailed, SIGCHLD);
+    if (game > 0 && plan.users > 0) {
+        usersOfGames[game] = uid;
+        usersTaken.insert(uid);
+    }
+    return game;
 }
 
 }  // namespace jail
+
+void gameReaped(pid_t pid) {
+    if (const auto game = jail::usersOfGames.find(pid); game != jail::usersOfGames.end()) {
+        jail::usersTaken.erase(game->second);
+        jail::usersOfGames.erase(game);
+    }
+}
+
 }  // namespace serve

@@ -38,9 +38,19 @@ struct JailPlan {
     // bench/jails sets it, to measure what it would cost.
     bool networkPerGame = false;
 
-    // --jail none: the Landlock ABI found at start, 0 where there is none.
+    // --jail none: the Landlock ABI found at start, 0 where there is none,
+    // and whether the host has said to serve without it.
     int landlock = 0;
+    bool noLandlockOk = false;
+    // --jail none as root: each game a user of its own from firstUid on,
+    // in group gid; 0 users for one user (uid) for all.
+    uid_t firstUid = 0;
+    uid_t users = 0;
 };
+
+// The game that was pid has been reaped: under --jail none as root its
+// user may serve the next game.
+void gameReaped(pid_t pid);
 
 // The jail named by --jail (namespaces, bubblewrap or none).
 JailKind jailNamed(const std::string& name);

@@ -6,12 +6,12 @@
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "JailSteps.h"
 
@@ -42,7 +42,7 @@ void defaultSignals() {
     // Handlers first, while every signal is still blocked; and the server
     // ignores SIGPIPE, which would stay ignored through an exec.
     for (int number = 1; number < NSIG; ++number) {
-        signal(number, SIG_DFL);
+        static_cast<void>(std::signal(number, SIG_DFL));
     }
     sigset_t none;
     sigemptyset(&none);

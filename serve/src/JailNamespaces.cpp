@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -34,6 +33,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -255,7 +255,10 @@ std::string buildRoot(const JailPlan& plan) {
     }
     prctl(PR_SET_DUMPABLE, 0);
     std::string problem = buildRoot(plan);
-    if (problem.empty() && sethostname("hexbrawl", 8) != 0) {
+    // A name of its own, where the host lets it be set: a game cannot ask
+    // for it (uname is not among its calls), and podman's own seccomp
+    // profile refuses sethostname to a container without CAP_SYS_ADMIN.
+    if (problem.empty() && sethostname("hexbrawl", 8) != 0 && errno != EPERM) {
         problem = failed("cannot name the games' host");
     }
     for (const int fd : namespaces) {

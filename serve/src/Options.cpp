@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -50,11 +51,28 @@ std::string text(const char* name, const std::string& given, std::string& into) 
     return {};
 }
 
-std::string environmentName(const char* name);
+std::string environmentName(const char* name) {
+    std::string variable = "HEXBRAWL_";
+    for (const char* c = name; *c != '\0'; ++c) {
+        variable += *c == '-' ? '_' : static_cast<char>(*c - 'a' + 'A');
+    }
+    return variable;
+}
 
-// A switch: given alone on the command line, 1 or 0 (yes/no, true/false)
-// from the environment.
-std::string onOff(const char* name, const std::string& given, bool& into) {
+// FIRST-LAST, from 1000 (clear of the system's users) to the last uid.
+bool userRange(const std::string& given, unsigned long& first, unsigned long& last) {
+    const char* end = given.data() + given.size();
+    const auto [dash, firstOk] = std::from_chars(given.data(), end, first);
+    if (firstOk != std::errc() || dash == end || *dash != '-') {
+        return false;
+    }
+    const auto [rest, lastOk] = std::from_chars(dash + 1, end, last);
+    return lastOk == std::errc() && rest == end && first >= 1000 && first <= last &&
+           last <= 4294967294UL;
+}
+
+// A switch: given alone on the command line it reads as 1.
+std::string yesOrNo(const char* name, const std::string& given, bool& into) {
     if (given != "1" && given != "0" && given != "yes" && given != "no" && given != "true" &&
         given != "false") {
         return std::string("--") + name + " takes no value, and " + environmentName(name) +
@@ -92,6 +110,21 @@ std::vector<Option> options() {
         {"user", kDefaults.user,
          "whom the games run as when this runs as root; they never run as root",
          [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
+        {"uids", std::to_string(kDefaults.firstUid) + "-" + std::to_string(kDefaults.lastUid),
+         "with --jail none as root, the users the games run as, one each, FIRST-LAST; in the "
+         "group of --user. Keep the range clear of every user of the host",
+         [](Settings& s, const std::string& v) {
+             if (!userRange(v, s.firstUid, s.lastUid)) {
+                 return "--uids takes FIRST-LAST, users from 1000 to 4294967294, not '" + v + "'";
+             }
+             return std::string();
+         }},
+        {"no-landlock-ok", "",
+         "with --jail none on a kernel without Landlock, serve anyway, knowing that each game may "
+         "read whatever its user may (HEXBRAWL_NO_LANDLOCK_OK=1)",
+         [](Settings& s, const std::string& v) {
+             return yesOrNo("no-landlock-ok", v, s.noLandlockOk);
+         }},
         {"max-sessions", std::to_string(kDefaults.maxSessions),
          "games at once; a player beyond that is told the server is full",
          [](Settings& s, const std::string& v) {
@@ -131,7 +164,8 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
         {"record", "DIR",
          "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
-         "won game shows the whole flag. Each file stops at 1 MiB",
+         "won game shows the whole flag. The folder is the server's own, 0700, made so when "
+         "missing (its parent must be there). Each file stops at 1 MiB",
          [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
         {"record-total", std::to_string(kDefaults.recordTotal),
          "MiB the recordings may take together; past it the oldest go, and the log says so",
@@ -150,7 +184,7 @@ std::vector<Option> options() {
         {"web", "",
          "serve browsers: the page over plain HTTP (https with --tls-cert) and a game per "
          "WebSocket (HEXBRAWL_WEB=1)",
-         [](Settings& s, const std::string& v) { return onOff("web", v, s.web); }},
+         [](Settings& s, const std::string& v) { return yesOrNo("web", v, s.web); }},
         {"tcp-port", "PORT",
          "with --web, serve players at a terminal on this port too, and tell the page's players "
          "so (nc HOST PORT)",
@@ -175,7 +209,7 @@ std::vector<Option> options() {
         {"tls-tcp", "",
          "TLS on the terminals' port too (--port, or --tcp-port with --web): players connect "
          "with openssl s_client -quiet -connect HOST:PORT or ncat --ssl HOST PORT",
-         [](Settings& s, const std::string& v) { return onOff("tls-tcp", v, s.tlsTcp); }},
+         [](Settings& s, const std::string& v) { return yesOrNo("tls-tcp", v, s.tlsTcp); }},
         {"origin", "URL",
          "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
          "repeat for more. The server's own page always may",
@@ -197,14 +231,6 @@ std::vector<Option> options() {
              return std::string();
          }},
     };
-}
-
-std::string environmentName(const char* name) {
-    std::string variable = "HEXBRAWL_";
-    for (const char* c = name; *c != '\0'; ++c) {
-        variable += *c == '-' ? '_' : static_cast<char>(*c - 'a' + 'A');
-    }
-    return variable;
 }
 
 // Breaks about into lines of at most width characters.

@@ -20,6 +20,11 @@ struct Settings {
     std::string bind = "127.0.0.1";
     std::string jail = "namespaces";
     std::string user = "nobody";
+    // --jail none, as root: a user of its own for each game, from this
+    // range, far above the users a host or its containers hand out.
+    unsigned long firstUid = 3000000000UL;
+    unsigned long lastUid = 3000065535UL;
+    bool noLandlockOk = false;  // --jail none served where the kernel lacks Landlock
     int maxSessions = 64;
     int perAddress = 4;
     int idle = 300;

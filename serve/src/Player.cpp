@@ -2,8 +2,10 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 namespace serve {
 namespace {
@@ -40,6 +42,13 @@ TcpPlayer::TcpPlayer(Link link)
     : Player(link.get_executor(), std::chrono::seconds(2)),
       link_(std::move(link)),
       settled_(link_.get_executor()) {}
+
+// Below TLS on a TLS link: its FIN or reset, as on a plain one.
+bool TcpPlayer::leftUnheard() {
+    char next = 0;
+    const ssize_t peeked = recv(link_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
 
 void TcpPlayer::read(asio::mutable_buffer into, Done done) {
     link_.async_read_some(

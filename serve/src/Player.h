@@ -37,6 +37,9 @@ public:
     virtual void write(boost::asio::const_buffer bytes, Done done) = 0;
     // A line of the server's own before the game, such as its challenge.
     virtual void say(const std::string& line, Done done) = 0;
+    // Whether the player has already closed or reset the connection with
+    // nothing typed, though the server has not read that yet.
+    virtual bool leftUnheard() { return false; }
 
     // The server's last line, then the connection closed; closed runs once,
     // when the player is gone, however that went. The player gets a moment
@@ -69,6 +72,7 @@ public:
     void read(boost::asio::mutable_buffer into, Done done) override;
     void write(boost::asio::const_buffer bytes, Done done) override;
     void say(const std::string& line, Done done) override;
+    bool leftUnheard() override;
 
 private:
     void sendLast(const std::string& line) override;

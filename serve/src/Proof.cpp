@@ -102,9 +102,10 @@ std::string newResource() {
 }
 
 std::string challengeLine(int bits, const std::string& resource) {
-    return "hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
+    const std::string asked = std::to_string(bits) + " " + resource;
+    return "hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
            "  hashcash -mb" +
-           std::to_string(bits) + " " + resource;
+           asked + "\n  python3 pow.py " + asked;
 }
 
 int zeroBits(const std::string& stamp) {

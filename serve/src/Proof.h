@@ -12,9 +12,11 @@ namespace serve {
 // A fresh resource to stamp: random, so that no stamp serves twice.
 std::string newResource();
 
-// What a connection is told first, two lines (joined by a line end, the
+// What a connection is told first, three lines (joined by line ends, the
 // last without one) that fit an 80-column terminal: the challenge, then the
-// command that answers it on a line of its own, indented by two spaces.
+// two commands that answer it, each on a line of its own, indented by two
+// spaces: Debian's hashcash, and the handout's pow.py (which the web door
+// serves too) for players without it.
 std::string challengeLine(int bits, const std::string& resource);
 
 // The door's judge of stamps. It keeps nothing: each connection's resource

@@ -209,12 +209,62 @@ Recordings::~Recordings() {
 }
 
 std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) {
-    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The folder is made here when it is not there yet, as the last step of
+    // its path, inside a parent the server may write: a volume such as
+    // Kubernetes' emptyDir, which anyone may write, becomes a private folder
+    // of the server's inside it. The parent's path is the host's own, links
+    // and all; the folder itself is made and opened by its name in the
+    // parent, never through a link, and judged by what was opened. Whoever
+    // else may write the parent can make the name theirs first, or swap it
+    // for theirs later, but only as their own, which is refused, or after
+    // it was opened, which the server never notices: what it holds it keeps.
+    std::string_view path = folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string_view::npos ? "."
+                               : slash == 0                    ? "/"
+                                                               : std::string(path.substr(0, slash));
+    const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string name(leaf.empty() ? std::string_view(".") : leaf);  // "/": the root itself
+    const int above = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (above < 0) {
+        return "cannot make the recordings' folder " + folder + ": " + parent + ": " +
+               std::strerror(errno);
+    }
+    const bool made = mkdirat(above, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        const int error = errno;
+        ::close(above);
+        return "cannot make the recordings' folder " + folder + ": " + std::strerror(error);
+    }
+    folder_ = openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int opened = errno;
     struct stat about {};
-    if (folder_ < 0 || fstat(folder_, &about) != 0) {
-        return "cannot open the recordings' folder " + folder + ": " + std::strerror(errno);
+    const bool link = folder_ < 0 &&
+                      fstatat(above, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(about.st_mode);
+    ::close(above);
+    if (folder_ < 0) {
+        return "cannot open the recordings' folder " + folder + ": " +
+               (link ? "it is a symbolic link, which is never followed" : std::strerror(opened));
+    }
+    if (fstat(folder_, &about) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(folder_);
+        folder_ = -1;
+        return "cannot open the recordings' folder " + folder + ": " + why;
+    }
+    if (made && about.st_uid == geteuid()) {
+        // Whatever the umask left, and no group's set-group-ID bit either.
+        if (fchmod(folder_, 0700) == 0) {
+            about.st_mode = (about.st_mode & ~07777U) | 0700U;
+        }
     }
     if (about.st_uid != geteuid() || (about.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(folder_);
+        folder_ = -1;
         return "the recordings' folder " + folder +
                " must be this server's own and writable by no one else (--record)";
     }

@@ -443,6 +443,7 @@ void Server::onChildren() {
     int status = 0;
     pid_t pid = 0;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        gameReaped(pid);
         const auto found = games_.find(pid);
         if (found != games_.end()) {
             Session* session = found->second;

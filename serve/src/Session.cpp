@@ -153,6 +153,11 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
     lastOutput_ = Clock::now();
     spoke_ = true;
     watchForWin(toPlayer_.data(), got);
+    if (!counted_ && !playerGone_ && player_->leftUnheard()) {
+        // Closed or reset before the game first spoke, whichever the
+        // server happened to hear first: a probe all the same.
+        decide(Ending::left);
+    }
     if (playerGone_ || finished_) {
         readGame();
         return;

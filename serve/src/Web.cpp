@@ -48,6 +48,11 @@ std::string typeOf(const std::filesystem::path& path) {
     if (extension == ".css") {
         return "text/css; charset=utf-8";
     }
+    if (extension == ".py") {
+        // pow.py, the proof of work's solver, beside the page: text to read
+        // or to pipe into python3, never run by the page.
+        return "text/plain; charset=utf-8";
+    }
     if (extension == ".svg") {
         return "image/svg+xml";
     }

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,9 +88,34 @@ std::string readFlag(const std::string& path, std::string& why) {
     return bytes;
 }
 
+// A copy of the game that its players may run and never read: the kernel
+// makes a process whose program it cannot read undumpable, so no game,
+// though one user with the next, reads another's memory or takes its
+// input through /proc.
+bool copyUnreadable(const std::string& program, const std::string& copy, bool ownedByRoot) {
+    const int from = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    struct stat info {};
+    bool copied = from >= 0 && to >= 0 && fstat(from, &info) == 0;
+    for (off_t left = copied ? info.st_size : 0; copied && left > 0;) {
+        const ssize_t moved = sendfile(to, from, nullptr, static_cast<std::size_t>(left));
+        copied = moved > 0;
+        left -= moved;
+    }
+    // Root's copy for the games' users to run; the server's own user's
+    // with the reading bit off, which binds its owner too.
+    copied = copied && fchmod(to, ownedByRoot ? 0711 : 0100) == 0;
+    for (const int fd : {from, to}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return copied;
+}
+
 // Without a jail of their own the games need flag.txt in a directory of their own.
 // What a server killed without warning left there goes at the next start.
-std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, std::string& why) {
+std::string makeWorkdir(const std::string& flag, serve::JailPlan& plan, std::string& why) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     std::error_code error;
@@ -124,20 +150,27 @@ std::string makeWorkdir(const std::string& flag, const serve::JailPlan& plan, st
                        write(pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
                        write(flagFd, flag.data(), flag.size()) == static_cast<ssize_t>(flag.size());
     bool owned = true;
-    if (wrote && plan.changeUser) {
+    if (wrote && plan.users > 0) {
+        // Only the games' group may read the copy, and nobody may list it.
+        owned = fchown(flagFd, geteuid(), plan.gid) == 0 && fchmod(flagFd, 0440) == 0 &&
+                chmod(made.c_str(), 0711) == 0;
+    } else if (wrote && plan.changeUser) {
         // Only the games' user may read the copy, and nobody may list it.
         owned = fchown(flagFd, plan.uid, plan.gid) == 0 && chmod(made.c_str(), 0711) == 0;
     }
+    const std::string program = made + "/game";
+    owned = owned && copyUnreadable(plan.program, program, plan.changeUser);
     for (const int fd : {pidFd, flagFd}) {
         if (fd >= 0) {
             close(fd);
         }
     }
     if (!wrote || !owned) {
-        why = "cannot copy the flag into " + made;
+        why = "cannot copy the flag and the game into " + made + ": " + std::strerror(errno);
         fs::remove_all(made, error);
         return {};
     }
+    plan.program = program;
     return made;
 }
 
@@ -204,7 +237,22 @@ std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::str
     plan.changeUser = true;
     plan.uid = user->pw_uid;
     plan.gid = user->pw_gid;
-    return settings.user;
+    if (settings.jail != "none") {
+        return settings.user;
+    }
+    // Without namespaces, a user each keeps every game from the others'
+    // processes and files whatever else the kernel lacks.
+    const unsigned long users = settings.lastUid - settings.firstUid + 1;
+    if (users < static_cast<unsigned long>(settings.maxSessions)) {
+        why = "--uids " + std::to_string(settings.firstUid) + "-" +
+              std::to_string(settings.lastUid) + " holds fewer users than --max-sessions " +
+              std::to_string(settings.maxSessions) + " games";
+        return {};
+    }
+    plan.firstUid = static_cast<uid_t>(settings.firstUid);
+    plan.users = static_cast<uid_t>(users);
+    return "users " + std::to_string(settings.firstUid) + " to " +
+           std::to_string(settings.lastUid) + ", one a game, in " + settings.user + "'s group";
 }
 
 // The jail the settings name, checked here before any player comes.
@@ -212,6 +260,7 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
     plan.kind = serve::jailNamed(settings.jail);
     plan.cpuSeconds = settings.cpu;
     plan.memoryMiB = settings.memory;
+    plan.noLandlockOk = settings.noLandlockOk;
     if (std::string problem = serve::prepareJail(plan); !problem.empty()) {
         return problem;
     }
@@ -252,7 +301,7 @@ std::string playersLine(const Settings& settings) {
 
 // Serves until stopped; the exit status.
 int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
-                      const std::string& gamesAs) {
+                      const std::string& program, const std::string& gamesAs) {
     boost::asio::io_context io(1);
     serve::Server server(io, settings, plan);
     bool portTaken = false;
@@ -267,9 +316,8 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
     // handed us its own), then what the host set.
     const Settings& served = server.settings();
     serve::logLine(playersLine(served));
-    serve::logLine("serving " + plan.program + " to " +
-                   (settings.web ? "browsers" : "TCP players") + ": at most " +
-                   std::to_string(settings.maxSessions) + " games, " +
+    serve::logLine("serving " + program + " to " + (settings.web ? "browsers" : "TCP players") +
+                   ": at most " + std::to_string(settings.maxSessions) + " games, " +
                    std::to_string(settings.perAddress) + " per address, idle " +
                    std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
                    " s; jail: " + serve::describeJail(plan) + "; games run as " + gamesAs);
@@ -366,13 +414,14 @@ int main(int argc, char** argv) try {
     if (why.empty()) {
         why = serve::openLog(settings.log);
     }
+    const std::string program = plan.program;
     if (why.empty() && plan.kind == serve::JailKind::none) {
         plan.workdir = makeWorkdir(plan.flag, plan, why);
     }
     if (!why.empty()) {
         return refuse(why);
     }
-    const int status = serveUntilStopped(settings, plan, gamesAs);
+    const int status = serveUntilStopped(settings, plan, program, gamesAs);
     if (!plan.workdir.empty()) {
         std::error_code error;
         fs::remove_all(plan.workdir, error);

@@ -494,8 +494,9 @@ function playOnThePage() {
   // A server with --pow asks for a hashcash stamp before the game: workers
   // make it (makeStamp, above), one for each spare core up to four, while
   // the page shows how far they have got and what is likely left.
-  // Its one text message is two lines: the challenge, then the command.
-  const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp this command prints:\n {2}hashcash -mb(\d+) (\S+)$/;
+  // Its one text message is three lines: the challenge, then the two
+  // commands that answer it, hashcash's and pow.py's.
+  const CHALLENGE = /^hexbrawl-serve: proof of work first: send the stamp either command prints:\n {2}hashcash -mb(\d+) (\S+)\n {2}python3 pow\.py \1 \2$/;
   const MOST_WORKERS = 4;
   const RANDOM_LEAST = 16;
   const BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -180,7 +180,8 @@ function instrument(challengeBits) {
     set onmessage(handler) {
       super.onmessage = (event) => {
         if (challengeBits && typeof event.data === "string" && event.data.includes("proof of work first")) {
-          handler(new MessageEvent("message", { data: event.data.replace(/-mb\d+/, `-mb${challengeBits}`) }));
+          const asked = event.data.replace(/-mb\d+/, `-mb${challengeBits}`).replace(/pow\.py \d+/, `pow.py ${challengeBits}`);
+          handler(new MessageEvent("message", { data: asked }));
         } else {
           handler(event);
         }
@@ -614,7 +615,7 @@ describe("the page in a real browser", () => {
       const { page } = await open(t, own);
       await waitForText(page, "Welcome to Hexbrawl!\n", 120000);
       const [[asked, challenge]] = await page.evaluate(() => window.serverWords);
-      assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp this command prints:\n {2}hashcash -mb20 hexbrawl-[0-9a-f]{16}$/);
+      assert.match(challenge, /^hexbrawl-serve: proof of work first: send the stamp either command prints:\n {2}hashcash -mb20 (hexbrawl-[0-9a-f]{16})\n {2}python3 pow\.py 20 \1$/);
       const [first] = await page.evaluate(() => window.frames[0]);
       solved.push(first - asked);
       const heard = await page.evaluate(() => window.statuses);

@@ -112,13 +112,18 @@ def readme_podman_runs():
     return commands
 
 
-def mint_with_pow(line, how):
-    """pow.py run on the challenge line the way a player would give it: the
-    whole line, the bits and resource alone, or on standard input."""
-    bits, resource = (group.decode() for group in CHALLENGE.search(line).groups())
-    arguments = {"the line": [line.decode().strip()], "bits and resource": [bits, resource],
+def mint_with_pow(told, how, served):
+    """pow.py run on the server's challenge the way a player would give it:
+    the whole challenge pasted, the bits and resource alone, on standard
+    input, or the pow.py the web door served, by the command the challenge
+    printed last."""
+    bits, resource = (group.decode() for group in CHALLENGE.search(told).groups())
+    if how == "the printed command":
+        return subprocess.run(shlex.split(told.decode().splitlines()[-1]), cwd=os.path.dirname(served),
+                              capture_output=True, text=True, timeout=120)
+    arguments = {"the challenge": [told.decode().strip()], "bits and resource": [bits, resource],
                  "standard input": []}[how]
-    return subprocess.run([sys.executable, POW, *arguments], input=line.decode() if how == "standard input" else "",
+    return subprocess.run([sys.executable, POW, *arguments], input=told.decode() if how == "standard input" else "",
                           capture_output=True, text=True, timeout=120)
 
 
@@ -331,7 +336,11 @@ class Image(unittest.TestCase):
                 status, kind, body = http_get(ports[8080], "/vendor/xterm.js")
                 self.assertEqual((status, kind), (200, "text/javascript; charset=utf-8"))
             server.send_signal(signal.SIGTERM)
-            self.assertEqual(server.wait(timeout=30), 0, server.stderr.read().decode(errors="replace")[-2000:])
+            status = server.wait(timeout=30)
+            said = server.stderr.read().decode(errors="replace")
+            self.assertEqual(status, 0, said[-2000:])
+            # podman's own seccomp profile lets Landlock through: games apart.
+            self.assertIn("jail: none, each game held to its own files by Landlock (ABI", said)
         finally:
             if server.poll() is None:
                 server.kill()
@@ -345,11 +354,18 @@ class Image(unittest.TestCase):
         name, ports = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=16",
                                  arguments=("--web", "--tcp-port", "4444", "--pow", "20"), publish=(4444, 8080))
         for path, kind in (("/", "text/html; charset=utf-8"), ("/vendor/xterm.js", "text/javascript; charset=utf-8"),
-                           ("/vendor/xterm.css", "text/css; charset=utf-8")):
+                           ("/vendor/xterm.css", "text/css; charset=utf-8"), ("/pow.py", "text/plain; charset=utf-8")):
             with self.subTest(path=path):
                 status, got, body = http_get(ports[8080], path)
                 self.assertEqual((status, got), (200, kind))
                 self.assertGreater(len(body), 100)
+        # The solver the image serves is the handout's, saved as a player saves it.
+        served = os.path.join(self.work, "player", "pow.py")
+        os.makedirs(os.path.dirname(served), exist_ok=True)
+        with open(served, "wb") as file, open(POW, "rb") as handout:
+            body = http_get(ports[8080], "/pow.py")[2]
+            self.assertEqual(body, handout.read())
+            file.write(body)
         checks = {
             "over a WebSocket": [HEALTHCHECK, "--web", "--port", str(ports[8080]), "--flag", self.flag],
             "inside": [*PODMAN, "healthcheck", "run", name],
@@ -364,13 +380,13 @@ class Image(unittest.TestCase):
         for thread in threads:
             thread.start()
         try:
-            for how in ("the line", "bits and resource", "standard input"):
+            for how in ("the challenge", "bits and resource", "standard input", "the printed command"):
                 with self.subTest(solver=how), socket.create_connection(("127.0.0.1", ports[4444]), timeout=60) as sock:
                     stream = reader(sock)
-                    line = stream.read_until(b"\n")
-                    if not CHALLENGE.search(line):  # the command comes on a line of its own
-                        line = stream.read_until(b"\n")
-                    made = mint_with_pow(line, how)
+                    # The challenge, then hashcash's command and pow.py's.
+                    told = b"".join(stream.read_until(b"\n") for _ in range(3))
+                    self.assertIn(b"\n  python3 pow.py 20 hexbrawl-", told)
+                    made = mint_with_pow(told, how, served)
                     self.assertEqual((made.returncode, made.stderr), (0, ""))
                     sock.sendall(made.stdout.encode())
                     self.assertIn(WELCOME, stream.read_until(WELCOME))
@@ -436,6 +452,28 @@ s = socket.create_connection(("127.0.0.1", 9464)); s.sendall(b"GET /metrics HTTP
 print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         self.assertIn("hexbrawl_sessions_started_total 1\n", scraped)
         self.assertEqual(inside("systemctl is-failed hexbrawl.service", check=False).stdout.strip(), "active")
+        # The unit's SystemCallFilter= lets Landlock through: games apart.
+        self.assertIn("jail: none, each game held to its own files by Landlock (ABI",
+                      inside("journalctl -u hexbrawl.service --no-pager").stdout)
+
+    def test_podmans_own_profile_lets_the_servers_namespaces_jail_the_games(self):
+        # The same hardened line: podman's default seccomp profile allows
+        # user namespaces to a container without capabilities.
+        name, port = self.start(IMAGE, "-e", "HEXBRAWL_JAIL=namespaces")
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            stream = reader(sock)
+            stream.read_until(ACTION)
+            # Inside the container the server is PID 1, its game its child,
+            # alone in namespaces of its own; the server itself is
+            # undumpable, so the container's are read from a shell beside it.
+            seen = podman("exec", name, "sh", "-c", "for ns in pid user mnt; do readlink /proc/self/ns/$ns; "
+                          "readlink /proc/$(cat /proc/1/task/*/children | cut -d' ' -f1)/ns/$ns; done").stdout.split()
+            self.assertEqual(len(seen), 6, seen)
+            for server, game in zip(seen[::2], seen[1::2]):
+                self.assertNotEqual(server, game)
+            sock.sendall(b"0\n")
+            self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"))
+        self.assertIn("jail: namespaces; games run as hexbrawl", podman("logs", name).stderr)
 
     def test_no_flag_means_one_line_and_a_failure_at_once(self):
         started = time.monotonic()
@@ -534,12 +572,13 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
 
     @unittest.skipUnless(shutil.which("kubectl") and shutil.which("catatonit"), "kubectl or catatonit missing")
     def test_the_kubernetes_set_plays_under_podman_kube(self):
-        # No cluster here: podman plays the Deployment, the Service's port and
-        # the Secret's volume. What it needs of this machine stays out of the
-        # manifests: an overlay names the test image, one replica (each
-        # would take the same host port), and a loopback port of our own;
-        # runc and the ulimits come from a containers.conf, as kube play
-        # has no flags for them.
+        # No cluster here: podman plays the Deployment, the Service's port,
+        # the Secret's volume and, with the recordings component as a host
+        # takes it, the recordings' volume. What it needs of this machine
+        # stays out of the manifests: an overlay names the test image, one
+        # replica (each would take the same host port), and a loopback port
+        # of our own; runc and the ulimits come from a containers.conf, as
+        # kube play has no flags for them.
         work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
         self.addCleanup(shutil.rmtree, work, True)
         port, metrics = free_port(), free_port()
@@ -549,6 +588,7 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         name, tag = IMAGE.rsplit("/", 1)[1], "latest"
         with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
             file.write(f"""resources: [{base}]
+components: [{base}/recordings]
 images:
   - {{name: hexbrawl, newName: localhost/{name}, newTag: {tag}}}
 replicas:
@@ -607,6 +647,14 @@ patches:
         told, _ = self.told_when_stopped(port, lambda: podman("pod", "stop", "hexbrawl-pod-0"))
         self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
         self.assertEqual(json.loads(podman("inspect", container).stdout)[0]["State"]["ExitCode"], 0)
+        # Both games recorded in the pod's own volume, in a folder of the
+        # image's user's alone.
+        volume = next(mount["Source"] for mount in inspected["Mounts"]
+                      if mount["Destination"] == "/var/lib/hexbrawl")
+        folder = os.path.join(volume, "recordings")
+        self.assertEqual((os.stat(folder).st_uid, stat.S_IMODE(os.stat(folder).st_mode)), (4444, 0o700))
+        casts = [entry for entry in os.listdir(folder) if entry.endswith(".cast")]
+        self.assertEqual(len(casts), 2, os.listdir(folder))
         kube("down")
         self.assertNotEqual(podman("container", "exists", container, check=False).returncode, 0)
 
@@ -740,6 +788,51 @@ class Manifests(unittest.TestCase):
         self.assertIs(volumes["flag"]["secret"]["optional"], False)
         self.assertIn("flag", secret["stringData"])
 
+    def kustomized(self, work, *components):
+        """What kubectl kustomize makes of the set with these components, as
+        an overlay of a host's own takes them, read back as objects."""
+        overlay = os.path.join(work, "overlay")
+        os.makedirs(overlay, exist_ok=True)
+        with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
+            file.write(f"resources: [{os.path.relpath(self.DIRECTORY, overlay)}]\n")
+            if components:
+                listed = ", ".join(os.path.relpath(os.path.join(self.DIRECTORY, name), overlay)
+                                   for name in components)
+                file.write(f"components: [{listed}]\n")
+        applied = os.path.join(work, "applied.yaml")
+        with open(applied, "w") as file:
+            subprocess.run(["kubectl", "kustomize", overlay], stdout=file, check=True, timeout=60)
+        return self.objects(applied)
+
+    def test_the_recordings_component_gives_each_replica_a_volume_to_make_its_folder_in(self):
+        with tempfile.TemporaryDirectory() as work:
+            plain = self.kustomized(work)
+            recorded = self.kustomized(work, "recordings")
+        pod = recorded["Deployment"]["spec"]["template"]["spec"]
+        container = pod["containers"][0]
+        environment = {item["name"]: item["value"] for item in container["env"]}
+        folder = environment["HEXBRAWL_RECORD"]
+        mounts = {mount["mountPath"]: mount for mount in container["volumeMounts"]}
+        volumes = {volume["name"]: volume for volume in pod["volumes"]}
+        # The volume is the folder's parent, never the folder: an emptyDir
+        # is anyone's to write, which the server refuses in a folder, and
+        # inside it the server makes the folder its own.
+        volume = mounts[os.path.dirname(folder)]
+        self.assertFalse(volume.get("readOnly", False))
+        self.assertNotIn(folder, mounts)
+        self.assertEqual(set(volumes[volume["name"]]), {"name", "emptyDir"}, "a volume of the replica's own")
+        # The total the server holds the folder under fits the volume's
+        # limit, past which the pod is evicted with its games.
+        limit = volumes[volume["name"]]["emptyDir"]["sizeLimit"]
+        self.assertRegex(limit, r"^\d+Mi$")
+        self.assertGreater(int(limit[:-2]), int(environment["HEXBRAWL_RECORD_TOTAL"]))
+        # The rest is the set as it was: the flag, the probes, /metrics let
+        # in from the monitoring namespace alone.
+        self.assertEqual({kind: item for kind, item in recorded.items() if kind != "Deployment"},
+                         {kind: item for kind, item in plain.items() if kind != "Deployment"})
+        self.assertEqual([mount for mount in container["volumeMounts"] if mount is not volume],
+                         plain["Deployment"]["spec"]["template"]["spec"]["containers"][0]["volumeMounts"])
+
     def test_a_broken_manifest_fails(self):
         with tempfile.TemporaryDirectory() as work:
             broken = os.path.join(work, "broken.yaml")
@@ -775,7 +868,8 @@ class Handout(unittest.TestCase):
     it, and pow.py's stamps for every way a player gives it the challenge."""
 
     RESOURCE = "hexbrawl-0123456789abcdef"
-    LINE = f"hexbrawl-serve: proof of work first: send the stamp that  hashcash -mb20 {RESOURCE}  prints"
+    LINE = ("hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
+            f"  hashcash -mb20 {RESOURCE}\n  python3 pow.py 20 {RESOURCE}")
 
     def test_challenge_yml_has_what_ctfd_imports(self):
         challenge = load_yaml(os.path.join(HANDOUT, "challenge.yml"))
@@ -806,7 +900,9 @@ class Handout(unittest.TestCase):
         ways = {
             "the line, quoted": ([self.LINE], ""),
             "the line, pasted unquoted": (self.LINE.split(), ""),
-            "the command": (["hashcash", "-mb20", self.RESOURCE], ""),
+            "hashcash's command": (["hashcash", "-mb20", self.RESOURCE], ""),
+            "pow.py's command, pasted": (["python3", "pow.py", "20", self.RESOURCE], ""),
+            "pow.py's line alone on standard input": ([], f"  python3 pow.py 20 {self.RESOURCE}\n"),
             "bits and resource": (["20", self.RESOURCE], ""),
             "the line on standard input": ([], "Welcome?\n" + self.LINE + "\n"),
         }

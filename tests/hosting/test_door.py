@@ -390,12 +390,20 @@ class Probes(Hosting):
         record = tempfile.mkdtemp(prefix="hexbrawl-probes-")
         self.addCleanup(shutil.rmtree, record, True)
         server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}", "--record", record)
-        for leave in ("close", "reset", "close", "reset"):
-            sock = server.connect()
-            sock.close() if leave == "close" else reset(sock)
-        # nc -z as Debian's netcat does it.
-        if shutil.which("nc"):
-            subprocess.run(["nc", "-z", "127.0.0.1", str(server.port)], timeout=10, capture_output=True)
+        # Gone before the server could start a game, however busy the
+        # machine: the kernel takes each connection while the server is
+        # stopped, and the server finds it closed or reset, however its
+        # game's first bytes race the news.
+        os.kill(server.process.pid, signal.SIGSTOP)
+        try:
+            for leave in ("close", "reset", "close", "reset"):
+                sock = server.connect()
+                sock.close() if leave == "close" else reset(sock)
+            # nc -z as Debian's netcat does it.
+            if shutil.which("nc"):
+                subprocess.run(["nc", "-z", "127.0.0.1", str(server.port)], timeout=10, capture_output=True)
+        finally:
+            os.kill(server.process.pid, signal.SIGCONT)
         with server.connect() as player:  # stays, and plays
             self.assertRegex(read_until(player, ACTION), INTRO)
             player.sendall(b"0\n")

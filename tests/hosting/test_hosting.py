@@ -13,9 +13,11 @@ import json
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -679,6 +681,7 @@ class WebDoor(Hosting):
         with open(os.path.join(BUILD, "secret.txt"), "w") as file:
             file.write("not the page's\n")
         os.symlink(os.path.join(BUILD, "secret.txt"), os.path.join(page, "linked.js"))
+        os.symlink(os.path.join(BUILD, "secret.txt"), os.path.join(page, "linked.py"))
         server = self.web("--page", page)
         for target, status, kind in (
                 (b"/", "200 OK", "text/html; charset=utf-8"),
@@ -686,6 +689,15 @@ class WebDoor(Hosting):
                 (b"/hexbrawl.js?v=1", "200 OK", "text/javascript; charset=utf-8"),
                 (b"/hexbrawl.css", "200 OK", "text/css; charset=utf-8"),
                 (b"/vendor/xterm.js", "200 OK", "text/javascript; charset=utf-8"),
+                # The proof of work's solver, beside the page, and nothing
+                # beside it: the handout's other files are not the page's.
+                (b"/pow.py", "200 OK", "text/plain; charset=utf-8"),
+                (b"/pow.py/", "404 Not Found", None),
+                (b"/linked.py", "404 Not Found", None),
+                (b"/handout/pow.py", "404 Not Found", None),
+                (b"/../handout/pow.py", "404 Not Found", None),
+                (b"/%2e%2e/%2e%2e/handout/challenge.yml", "404 Not Found", None),
+                (b"/..%2f..%2fflag.txt", "404 Not Found", None),
                 (b"/vendor/", "404 Not Found", None),  # no listings
                 (b"/vendor", "404 Not Found", None),
                 (b"/linked.js", "404 Not Found", None),  # links are never followed
@@ -850,8 +862,7 @@ class Proof(Hosting):
     """--pow: a hashcash stamp for a resource of the connection's own before
     the game, checked by the server; refused in one line when it is not."""
 
-    CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp this command prints:\n"
-                           rb"  hashcash -mb(\d+) (hexbrawl-[0-9a-f]{16})\n$")
+    CHALLENGE = POW_CHALLENGE
 
     @staticmethod
     def stamp(bits, resource):
@@ -861,10 +872,8 @@ class Proof(Hosting):
         return HEALTHCHECK_MODULE.mint(bits, resource)
 
     def challenge(self, sock):
-        stream = reader(sock, 30)
-        lines = stream.read_until(b"\n") + stream.read_until(b"\n")
+        lines = self.challenge_lines(sock)
         found = self.CHALLENGE.match(lines)
-        self.assertTrue(found, lines)
         self.assertTrue(all(len(line) <= 80 for line in lines.splitlines()), "fits a terminal")
         return int(found.group(1)), found.group(2).decode()
 
@@ -927,6 +936,42 @@ class Proof(Hosting):
             self.assertTrue(wsclient.read_until(ws, b"Welcome to Hexbrawl!\n").endswith(b"Welcome to Hexbrawl!\n"))
 
 
+    def test_a_player_without_hashcash_fetches_pow_py_from_the_web_door_and_gets_in(self):
+        terminals = free_port()
+        server = self.serve("hexbrawl", "--web", "--tcp-port", str(terminals), "--pow", "16")
+        with socket.create_connection(("127.0.0.1", server.port), timeout=15) as sock:
+            sock.sendall(b"GET /pow.py HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            head, _, body = read_to_end(sock).partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"\r\nContent-Type: text/plain; charset=utf-8\r\n", head)
+        with open(POW, "rb") as file:
+            self.assertEqual(body, file.read(), "the handout's own pow.py")
+        folder = tempfile.mkdtemp(prefix="hexbrawl-player-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "pow.py"), "wb") as file:  # curl -O, as a player saves it
+            file.write(body)
+        for way in ("the connection piped through it", "the command the server printed"):
+            with self.subTest(way=way), socket.create_connection(("127.0.0.1", terminals), timeout=30) as sock:
+                if way == "the connection piped through it":
+                    # exec 3<>/dev/tcp/HOST/PORT; python3 pow.py <&3 >&3
+                    subprocess.run([sys.executable, "pow.py"], cwd=folder, stdin=sock.fileno(),
+                                   stdout=sock.fileno(), timeout=120, check=True)
+                else:
+                    told = self.challenge_lines(sock)
+                    command = told.splitlines()[-1].decode()
+                    made = subprocess.run(shlex.split(command), cwd=folder, capture_output=True, timeout=120,
+                                          check=True)
+                    sock.sendall(made.stdout)
+                self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
+        self.assertEqual(len(re.findall(r": start 127\.0\.0\.1 ", server.read_log())), 2)
+
+    def challenge_lines(self, sock):
+        stream = reader(sock, 30)
+        lines = b"".join(stream.read_until(b"\n") for _ in range(3))
+        self.assertTrue(self.CHALLENGE.match(lines), lines)
+        return lines
+
+
 class Recordings(Hosting):
     """--record DIR: each session an asciicast v2 file, private, replayable,
     and a folder that keeps under its total by letting the oldest go."""
@@ -971,20 +1016,45 @@ class Recordings(Hosting):
                                     capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertIn(b"Farewell young mage, see you in the afterlife...\r\n", played.stdout)
 
-    def test_a_folder_others_may_write_is_refused(self):
-        folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        os.chmod(folder, 0o777)
-        work = tempfile.mkdtemp(prefix="hexbrawl-options-")
+    def test_the_folder_is_made_where_missing_and_refused_where_unsafe(self):
+        work = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
         self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        volume = os.path.join(work, "volume")  # as Kubernetes' emptyDir is: anyone may write it
+        os.mkdir(volume)
+        os.chmod(volume, 0o777)
+        own = os.path.join(work, "own")
+        os.mkdir(own, 0o700)
+        os.symlink(own, os.path.join(work, "link"))
         flag = os.path.join(work, "flag.txt")
         with open(flag, "w") as file:
             file.write(FLAG + "\n")
-        for where in (folder, os.path.join(work, "missing")):
-            result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--record", where],
-                                    capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": work})
-            self.assertEqual(result.returncode, 2, result.stderr)
-            self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder[^\n]*\n$")
+        for where, said in ((volume, "must be this server's own and writable by no one else"),
+                            (os.path.join(work, "link"), "it is a symbolic link"),
+                            (os.path.join(work, "missing", "recordings"), "No such file or directory")):
+            with self.subTest(where=where):
+                result = subprocess.run([SERVE, "--flag", flag, "--port", str(free_port()), "--record", where],
+                                        capture_output=True, text=True, timeout=10,
+                                        env={**os.environ, "TMPDIR": work})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertRegex(result.stderr, r"^hexbrawl-serve: [^\n]*recordings' folder [^\n]*"
+                                 + re.escape(said) + r"[^\n]*\n$")
+        self.assertEqual(os.listdir(own), [], "nothing made through the link")
+        # Inside the volume the server makes a folder of its own, and records there.
+        folder = os.path.join(volume, "recordings")
+        server = self.serve("hexbrawl", "--record", folder)
+        about = os.lstat(folder)
+        self.assertEqual((stat.S_ISDIR(about.st_mode), stat.S_IMODE(about.st_mode), about.st_uid),
+                         (True, 0o700, os.geteuid()))
+        with server.connect() as sock:
+            read_until(sock, ACTION)
+            sock.sendall(b"0\n")
+            self.assertTrue(read_to_end(sock).endswith(OVER))
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        casts = os.listdir(folder)
+        self.assertEqual(len(casts), 1, casts)
+        with open(os.path.join(folder, casts[0])) as file:
+            self.assertIn("Farewell young mage", file.read())
 
 
 class Metrics(Hosting):
@@ -1072,6 +1142,8 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.served, "healthcheck"), os.X_OK))
         page = os.path.join(self.prefix, "share", "hexbrawl", "web")
         self.assertTrue(os.path.isfile(os.path.join(page, "vendor", "xterm.js")))
+        with open(os.path.join(page, "pow.py"), "rb") as installed, open(POW, "rb") as handout:
+            self.assertEqual(installed.read(), handout.read(), "pow.py beside the page, which serves it")
 
     def test_the_installed_server_serves_the_installed_game(self):
         flag = os.path.join(self.prefix, "flag.txt")

@@ -101,22 +101,30 @@ def tearDownModule():
     shutil.rmtree(TOOLS, ignore_errors=True)
 
 
-def as_ordinary_user():
-    """The server run as user ORDINARY, its folder made the user's first."""
-    path = os.path.join(TOOLS, "as-ordinary-user")
+def as_ordinary_user(serve=None):
+    """The server (or a command that runs it) run as user ORDINARY, its
+    folder made the user's first."""
+    serve = serve or os.path.abspath(SERVE)
+    path = os.path.join(TOOLS, "as-ordinary-user-" + os.path.basename(serve))
     with open(path, "w") as script:
         script.write(f'#!/bin/sh\nchown {ORDINARY} "$TMPDIR" && exec setpriv --reuid={ORDINARY} '
-                     f'--regid={ORDINARY} --clear-groups -- {os.path.abspath(SERVE)} "$@"\n')
+                     f'--regid={ORDINARY} --clear-groups -- {serve} "$@"\n')
     os.chmod(path, 0o755)
     return mock.patch.object(hosting, "SERVE", path)
 
 
-def layouts():
-    """(name, context) for the server as whoever runs the tests and, when
-    that is root, as an ordinary user too."""
-    yield ("as " + ("root" if AS_ROOT else "this user"), contextlib.nullcontext())
+def layouts(serve=None):
+    """(name, context) for the server (or a command that runs it) as whoever
+    runs the tests and, when that is root, as an ordinary user too."""
+    yield ("as " + ("root" if AS_ROOT else "this user"),
+           mock.patch.object(hosting, "SERVE", serve) if serve else contextlib.nullcontext())
     if AS_ROOT:
-        yield (f"as {ORDINARY}", as_ordinary_user())
+        yield (f"as {ORDINARY}", as_ordinary_user(serve))
+
+
+def without_landlock():
+    """A command that runs the server on a kernel without Landlock."""
+    return seccomp_wrapper(TOOLS, "no-landlock", [(444, None, 38)])  # landlock_create_ruleset: ENOSYS
 
 
 def open_game(test, server, source="127.0.0.1", ending=b"Welcome"):
@@ -338,6 +346,48 @@ class Apart(Hosting):
                         self.assertEqual(len(outcomes), 10, report)
                         self.assertEqual(outcomes, {name: "refused" for name in outcomes})
 
+    def test_without_landlock_no_game_reads_anothers_memory_or_input(self):
+        # Served all the same, as the host said: the game's program is one
+        # its players cannot read, so the kernel keeps them undumpable.
+        for layout, serving_as in layouts(without_landlock()):
+            with self.subTest(layout=layout), serving_as:
+                folder = tempfile.mkdtemp(dir=TOOLS)
+                if layout == f"as {ORDINARY}":
+                    shutil.chown(folder, ORDINARY)
+                server = self.serve(PROBE, "--jail", "none", "--no-landlock-ok", "--record", folder,
+                                    flag="neighbour")
+                self.assertIn("no Landlock in this kernel (--no-landlock-ok)", server.read_log())
+                first, one = open_game(self, server, ending=b"whom? ")
+                second, other = open_game(self, server, "127.0.0.2", b"whom? ")
+                for sock, victim in ((second, one), (first, other)):
+                    sock.sendall(f"{victim} {server.process.pid} {server.log} {folder}\n".encode())
+                    report = read_to_end(sock).decode()
+                    sock.close()
+                    outcomes = tried(report)
+                    self.assertEqual((outcomes["read its memory"], outcomes["take its input"]),
+                                     ("refused", "refused"), report)
+
+    def test_under_jail_none_games_are_undumpable_and_as_root_each_a_user_of_its_own(self):
+        for layout, serving_as in layouts():
+            with self.subTest(layout=layout), serving_as:
+                server = self.serve("hexbrawl", "--jail", "none", "--uids", "3000000000-3000000063")
+                games = [open_game(self, server, source)[1] for source in ("127.0.0.1", "127.0.0.2")]
+                for game in games:
+                    # /proc shows an undumpable process as root's.
+                    self.assertEqual(os.stat(f"/proc/{game}/mem").st_uid, 0)
+                    self.assertNotEqual(status_values(game, "Uid")[0], "0")
+                users = [status_values(game, "Uid") for game in games]
+                if layout == "as root":
+                    self.assertNotEqual(users[0], users[1])
+                    for uid in users:
+                        self.assertEqual(len(set(uid)), 1)
+                        self.assertIn(int(uid[0]), range(3000000000, 3000000064))
+                    self.assertEqual([status_values(game, "Gid") for game in games], [["65534"] * 4] * 2)
+                    self.assertIn("games run as users 3000000000 to 3000000063, one a game, in nobody's group",
+                                  server.read_log())
+                else:
+                    self.assertEqual(users[0], users[1])
+
     def test_a_game_gets_an_empty_environment_in_every_jail(self):
         for jail in JAILS:
             with self.subTest(jail=jail):
@@ -399,18 +449,32 @@ class JailStartUp(Hosting):
 
     def test_under_jail_none_the_server_names_landlock_or_says_it_is_missing(self):
         rows = [
-            ("with Landlock", [], r"jail: none, each game held to its own files by Landlock \(ABI \d+\); "),
-            ("without", [(444, None, 38)],  # landlock_create_ruleset: ENOSYS
-             r"jail: none, and no Landlock in this kernel: games of one user may read each other's memory"),
+            ("with Landlock", seccomp_wrapper(TOOLS, "landlock", []), [],
+             r"jail: none, each game held to its own files by Landlock \(ABI \d+\); "),
+            ("without, as the host said", without_landlock(), ["--no-landlock-ok"],
+             r"jail: none, and no Landlock in this kernel \(--no-landlock-ok\): each game may read "
+             r"whatever its user may; "),
         ]
-        for what, refusals, said in rows:
-            wrapper = seccomp_wrapper(TOOLS, f"landlock-{len(refusals)}", refusals)
+        for what, wrapper, said_ok, said in rows:
             with self.subTest(kernel=what), mock.patch.object(hosting, "SERVE", wrapper):
-                server = self.serve("hexbrawl", "--jail", "none")
+                server = self.serve("hexbrawl", "--jail", "none", *said_ok)
                 self.assertRegex(server.read_log(), said)
                 # Either way the game plays.
                 with server.connect() as sock:
                     self.assertRegex(read_until(sock, ACTION), INTRO)
+
+    def test_under_jail_none_without_landlock_the_server_will_not_serve_unless_told(self):
+        flag = os.path.join(TOOLS, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        result = subprocess.run([without_landlock(), "--flag", flag, "--program", PROGRAMS["hexbrawl"],
+                                 "--jail", "none", "--port", str(free_port())],
+                                capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL,
+                                env={**os.environ, "TMPDIR": TOOLS})
+        self.assertEqual((result.returncode, result.stderr), (2, (
+            "hexbrawl-serve: this kernel has no Landlock, which keeps each game under --jail none from "
+            "the host's files, the log and the other players' recordings: use --jail namespaces, or say "
+            "--no-landlock-ok to serve without it\n")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -84,7 +84,7 @@ def challenge_of(sock):
     """What the door says before the game, however many lines the challenge
     takes: the challenge, or the line that turned the player away."""
     stream, said = reader(sock, WITHIN), b""
-    while not said or (b" -mb" not in said and b"proof of work" in said):
+    while not said or (b"  python3 pow.py " not in said and b"proof of work first" in said):
         try:
             said += stream.read_until(b"\n")
         except EOFError as gone:

@@ -63,6 +63,12 @@ BAD_ANSWER = (b"\nhexbrawl-serve: the game ended on an answer it cannot take: an
 STOPPING = b"hexbrawl-serve: the server is stopping; goodbye.\n"
 FULL = b"hexbrawl-serve: the server is full"
 ADDRESS_CAP = b"hexbrawl-serve: you already play"
+# What a server with --pow says first: the challenge, then the two commands
+# that answer it, each on a line of its own; and the one of them a player
+# without hashcash runs, as the handout and the web door give it.
+POW_CHALLENGE = re.compile(rb"^hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
+                           rb"  hashcash -mb(\d+) (hexbrawl-[0-9a-f]{16})\n  python3 pow\.py \1 \2\n$")
+POW = os.path.join(SOURCE, "handout", "pow.py")
 # What a player silent at a prompt is told, with the --idle 5 the tests use.
 IDLE_5 = b"\nhexbrawl-serve: nothing came from you for 5 s; goodbye.\n"
 AS_ROOT = os.geteuid() == 0
