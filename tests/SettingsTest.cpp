@@ -35,10 +35,10 @@ TEST(Settings, TheDefaultsAreWhatTheHelpSays) {
     ASSERT_EQ(parse({"--flag", "f", "--web"}, web), serve::Parsed::run);
     EXPECT_EQ(web.port, serve::kWebPort);
     serve::Settings range;
-    ASSERT_EQ(parse({"--flag", "f", "--uids", "70000-70099", "--no-landlock-ok"}, range),
+    ASSERT_EQ(parse({"--flag", "f", "--uids", "70000-70099", "--no-landlock"}, range),
               serve::Parsed::run);
     EXPECT_EQ(std::pair(range.firstUid, range.lastUid), std::pair(70000UL, 70099UL));
-    EXPECT_TRUE(range.noLandlockOk);
+    EXPECT_TRUE(range.noLandlock);
 }
 
 TEST(Settings, TheCommandLineGoesOverTheEnvironment) {

@@ -6,7 +6,13 @@
 
 namespace serve {
 
-long descriptorsForGames(int maxSessions) { return 4L * maxSessions + 64; }
+int descriptorsAGame(bool recording, bool ownErrors) {
+    return 2 + (recording ? 1 : 0) + (ownErrors ? 1 : 0);
+}
+
+long descriptorsForGames(int maxSessions, int perGame) {
+    return static_cast<long>(perGame) * maxSessions + 64;
+}
 
 long descriptorLimit() {
     rlimit files{};

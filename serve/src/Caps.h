@@ -26,9 +26,14 @@ struct DoorLimits {
 // all holds what the descriptors left over by the games allow, so that a
 // few addresses, or a few dozen, never fill it.
 DoorLimits doorLimits(int maxSessions, int perAddress, long descriptors = 65536);
-// The descriptors a server with these caps needs for its games at once:
-// four a game (the player and three pipes) and a few of its own.
-long descriptorsForGames(int maxSessions);
+// What a game costs the server in descriptors: two (the player, and the
+// socket of the game's standard input and output; every game's standard
+// error comes on one channel), one more for its recording's file, and one
+// more for a standard error of its own (bubblewrap).
+int descriptorsAGame(bool recording, bool ownErrors);
+// The descriptors a server with these caps needs for its games at once,
+// perGame each, and a few of its own.
+long descriptorsForGames(int maxSessions, int perGame = 2);
 // The descriptors this process may have open (its hard limit, which the
 // server takes as its own at start).
 long descriptorLimit();

@@ -1,9 +1,10 @@
 #include "Game.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 
@@ -14,62 +15,72 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A flood is thrown away a pipe's worth at a time.
-constexpr int kErrorPipeSize = 1024 * 1024;
-
-void closeAll(const std::array<int, 6>& fds) {
-    for (const int fd : fds) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-}
-
 }  // namespace
 
-Game::Game(asio::io_context& io, std::string who, std::string key)
-    : who_(std::move(who)), key_(std::move(key)), input_(io), output_(io), errors_(io) {}
+Game::Game(asio::io_context& io, std::shared_ptr<ErrorChannel> errors, std::string who,
+           std::string key)
+    : io_(io),
+      errors_(std::move(errors)),
+      who_(std::move(who)),
+      key_(std::move(key)),
+      streams_(io) {}
 
 Game::~Game() {
     kill();
-    if (devNull_ >= 0) {
-        ::close(devNull_);
+    if (listened_) {
+        errors_->remove(pid_);
+    }
+    if (ownErrors_) {
+        ownErrors_->close();
     }
 }
 
 bool Game::start(const JailPlan& plan) {
-    std::array<int, 6> fds{-1, -1, -1, -1, -1, -1};
-    if (pipe2(fds.data(), O_CLOEXEC) != 0 || pipe2(fds.data() + 2, O_CLOEXEC) != 0 ||
-        pipe2(fds.data() + 4, O_CLOEXEC) != 0) {
-        const int failure = errno;
-        closeAll(fds);
-        errno = failure;
+    // One socket for both ways: the game has its end as descriptors 0 and 1.
+    std::array<int, 2> ends{-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return false;
     }
-    pid_ = startGame(plan, fds[0], fds[3], fds[5]);
+    // Under bubblewrap the writer is a grandchild, which nothing may name
+    // once it has gone: a channel of the game's own.
+    if (plan.kind == JailKind::bubblewrap) {
+        ownErrors_ = std::make_shared<ErrorChannel>(io_);
+        if (!ownErrors_->open(this)) {
+            const int failure = errno;
+            ownErrors_.reset();
+            ::close(ends[0]);
+            ::close(ends[1]);
+            errno = failure;
+            return false;
+        }
+    }
+    pid_ =
+        startGame(plan, ends[1], ends[1], ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd());
     const int failure = errno;
-    ::close(fds[0]);
-    ::close(fds[3]);
-    ::close(fds[5]);
-    input_.assign(fds[1]);
-    output_.assign(fds[2]);
-    errors_.assign(fds[4]);
+    ::close(ends[1]);
+    streams_.assign(ends[0]);
+    if (ownErrors_) {
+        ownErrors_->closeGameEnd();
+    }
     if (pid_ < 0) {
         errno = failure;
         return false;
     }
-    fcntl(fds[4], F_SETPIPE_SZ, kErrorPipeSize);
+    if (!ownErrors_) {
+        errors_->add(pid_, this);
+        listened_ = true;
+    }
+    inputOpen_ = true;
     boost::system::error_code ignored;
-    input_.non_blocking(true, ignored);
-    output_.non_blocking(true, ignored);
-    errors_.non_blocking(true, ignored);
-    readErrors();
+    streams_.non_blocking(true, ignored);
     return true;
 }
 
 void Game::closeInput() {
-    boost::system::error_code ignored;
-    input_.close(ignored);
+    if (inputOpen_ && streams_.is_open()) {
+        ::shutdown(streams_.native_handle(), SHUT_WR);
+    }
+    inputOpen_ = false;
 }
 
 void Game::kill() const {
@@ -81,55 +92,19 @@ void Game::kill() const {
 void Game::exited(int status) {
     reaped_ = true;
     status_ = status;
+    if (listened_) {
+        errors_->remove(pid_);
+        listened_ = false;
+    }
     // The group's ID is not reused while any of it lives.
     ::kill(-pid_, SIGKILL);
 }
 
-void Game::readErrors() {
-    errors_.async_read_some(
-        asio::buffer(errorChunk_),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
-            if (error) {
-                return;
-            }
-            const std::size_t room =
-                kErrorCap > self->errorBytes_ ? kErrorCap - self->errorBytes_ : 0;
-            self->errorLine_.append(self->errorChunk_.data(), std::min(room, got));
-            self->errorBytes_ += got;
-            self->logLines(false);
-            if (self->errorBytes_ >= kErrorCap) {
-                self->discardErrors();
-            } else {
-                self->readErrors();
-            }
-        });
-}
-
-// Past the cap the bytes go straight from the pipe to /dev/null: the server
-// counts them and copies none.
-void Game::discardErrors() {
-    if (devNull_ < 0) {
-        devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    }
-    errors_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this()](boost::system::error_code error) {
-                           if (error) {
-                               return;
-                           }
-                           for (;;) {
-                               const ssize_t moved =
-                                   splice(self->errors_.native_handle(), nullptr, self->devNull_,
-                                          nullptr, kErrorPipeSize, SPLICE_F_NONBLOCK);
-                               if (moved > 0) {
-                                   self->errorBytes_ += static_cast<std::size_t>(moved);
-                                   continue;
-                               }
-                               if (moved < 0 && (errno == EAGAIN || errno == EINTR)) {
-                                   self->discardErrors();
-                               }
-                               return;  // the end of it, or a pipe gone
-                           }
-                       });
+void Game::heard(const char* bytes, std::size_t kept, std::size_t sent) {
+    const std::size_t room = kErrorCap > errorBytes_ ? kErrorCap - errorBytes_ : 0;
+    errorLine_.append(bytes, std::min(room, kept));
+    errorBytes_ += sent;
+    logLines(false);
 }
 
 void Game::logLines(bool all) {
@@ -146,27 +121,11 @@ void Game::logLines(bool all) {
 }
 
 void Game::endErrors() {
-    // What is still in the pipe came before the game ended.
-    for (;;) {
-        if (errorBytes_ >= kErrorCap) {
-            if (devNull_ < 0) {
-                devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            }
-            const ssize_t moved = splice(errors_.native_handle(), nullptr, devNull_, nullptr,
-                                         kErrorPipeSize, SPLICE_F_NONBLOCK);
-            if (moved <= 0) {
-                break;
-            }
-            errorBytes_ += static_cast<std::size_t>(moved);
-            continue;
-        }
-        boost::system::error_code error;
-        const std::size_t got = errors_.read_some(asio::buffer(errorChunk_), error);
-        if (error || got == 0) {
-            break;
-        }
-        errorLine_.append(errorChunk_.data(), std::min(kErrorCap - errorBytes_, got));
-        errorBytes_ += got;
+    // What the game wrote before it ended has come: the server drains the
+    // shared channel as it reaps, and a game's own is drained here.
+    if (ownErrors_) {
+        ownErrors_->drain();
+        ownErrors_->close();
     }
     logLines(true);
     if (errorBytes_ > kErrorCap) {
@@ -174,9 +133,7 @@ void Game::endErrors() {
                           " more bytes dropped");
     }
     boost::system::error_code ignored;
-    input_.close(ignored);
-    output_.close(ignored);
-    errors_.close(ignored);
+    streams_.close(ignored);
 }
 
 }  // namespace serve

@@ -69,10 +69,10 @@ std::string prepareJail(JailPlan& plan) {
             return jail::prepareBubblewrap(plan);
         case JailKind::none:
             plan.landlock = jail::landlockAbi();
-            if (plan.landlock == 0 && !plan.noLandlockOk) {
+            if (plan.landlock == 0 && !plan.noLandlock) {
                 return "this kernel has no Landlock, which keeps each game under --jail none "
                        "from the host's files, the log and the other players' recordings: use "
-                       "--jail namespaces, or say --no-landlock-ok to serve without it";
+                       "--jail namespaces, or say --no-landlock to serve without it";
             }
             return {};
     }
@@ -93,7 +93,7 @@ std::string describeJail(const JailPlan& plan) {
                std::to_string(plan.landlock) + ")";
     }
     // Not dumpable either way: none reads another's memory or input.
-    return "none, and no Landlock in this kernel (--no-landlock-ok): each game may read "
+    return "none, and no Landlock in this kernel (--no-landlock): each game may read "
            "whatever its user may";
 }
 

@@ -41,7 +41,7 @@ struct JailPlan {
     // --jail none: the Landlock ABI found at start, 0 where there is none,
     // and whether the host has said to serve without it.
     int landlock = 0;
-    bool noLandlockOk = false;
+    bool noLandlock = false;
     // --jail none as root: each game a user of its own from firstUid on,
     // in group gid; 0 users for one user (uid) for all.
     uid_t firstUid = 0;

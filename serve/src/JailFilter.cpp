@@ -14,6 +14,12 @@
 namespace serve {
 namespace {
 
+// Standard error is one socket every game of the server shares (Errors.h):
+// a game may write on it and read its end, nothing more. So nothing here
+// sends with credentials or descriptors (sendmsg, sendto), changes the
+// shared file's flags (fcntl, and no ioctl but TCGETS), its options
+// (setsockopt), its peer (connect) or its ends (shutdown).
+//
 // What glibc's start-up, stdio and the game itself ask of the kernel, in
 // both programs (the dynamic one loads its libraries with these too), and
 // what the kernel may ask back on a signal or a stop.

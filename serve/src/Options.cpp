@@ -110,21 +110,21 @@ std::vector<Option> options() {
         {"user", kDefaults.user,
          "whom the games run as when this runs as root; they never run as root",
          [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
-        {"uids", std::to_string(kDefaults.firstUid) + "-" + std::to_string(kDefaults.lastUid),
-         "with --jail none as root, the users the games run as, one each, FIRST-LAST; in the "
-         "group of --user. Keep the range clear of every user of the host",
+        {"uids", "FIRST-LAST",
+         "with --jail none as root, the users the games run as, one each (" +
+             std::to_string(kDefaults.firstUid) + "-" + std::to_string(kDefaults.lastUid) +
+             " unless told), in the group of --user. Keep the range clear of every user of the "
+             "host",
          [](Settings& s, const std::string& v) {
              if (!userRange(v, s.firstUid, s.lastUid)) {
                  return "--uids takes FIRST-LAST, users from 1000 to 4294967294, not '" + v + "'";
              }
              return std::string();
          }},
-        {"no-landlock-ok", "",
-         "with --jail none on a kernel without Landlock, serve anyway, knowing that each game may "
-         "read whatever its user may (HEXBRAWL_NO_LANDLOCK_OK=1)",
-         [](Settings& s, const std::string& v) {
-             return yesOrNo("no-landlock-ok", v, s.noLandlockOk);
-         }},
+        {"no-landlock", "",
+         "with --jail none, serve where the kernel has no Landlock, knowing that each game may "
+         "then read whatever its user may; where it has Landlock, Landlock holds all the same",
+         [](Settings& s, const std::string& v) { return yesOrNo("no-landlock", v, s.noLandlock); }},
         {"max-sessions", std::to_string(kDefaults.maxSessions),
          "games at once; a player beyond that is told the server is full",
          [](Settings& s, const std::string& v) {

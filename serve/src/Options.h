@@ -24,7 +24,7 @@ struct Settings {
     // range, far above the users a host or its containers hand out.
     unsigned long firstUid = 3000000000UL;
     unsigned long lastUid = 3000065535UL;
-    bool noLandlockOk = false;  // --jail none served where the kernel lacks Landlock
+    bool noLandlock = false;  // --jail none served where the kernel lacks Landlock
     int maxSessions = 64;
     int perAddress = 4;
     int idle = 300;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "Gate.h"
@@ -52,7 +53,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       timer_(io),
       stopDeadline_(io),
       flush_(io),
-      metrics_(std::filesystem::path(plan_.program).filename().string()) {
+      metrics_(std::filesystem::path(plan_.program).filename().string()),
+      errors_(std::make_shared<ErrorChannel>(io)) {
     // The flag file's one word, as the game reads it.
     constexpr const char* kSpace = " \t\n\v\f\r";
     const std::size_t first = plan_.flag.find_first_not_of(kSpace);
@@ -73,6 +75,9 @@ Server::~Server() {
 std::string Server::listen(bool& portTaken) {
     portTaken = false;
     limitLog(settings_.perAddress, settings_.maxSessions);
+    if (!errors_->open()) {
+        return std::string("cannot make the games' standard error: ") + std::strerror(errno);
+    }
     if (!settings_.tlsCert.empty()) {
         tls_ = std::make_unique<TlsContexts>(settings_.tlsCert, settings_.tlsKey);
         if (std::string problem = tls_->load(); !problem.empty()) {
@@ -442,14 +447,22 @@ void Server::forgetGate(Gate* gate) {
 void Server::onChildren() {
     int status = 0;
     pid_t pid = 0;
+    std::vector<std::pair<Session*, int>> ended;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         gameReaped(pid);
         const auto found = games_.find(pid);
         if (found != games_.end()) {
-            Session* session = found->second;
+            ended.emplace_back(found->second, status);
             games_.erase(found);
-            session->exited(status);
         }
+    }
+    // What these games wrote to standard error before they ended is read
+    // now, while no other game can have their IDs.
+    if (!ended.empty()) {
+        errors_->drain();
+    }
+    for (const auto& [session, how] : ended) {
+        session->exited(how);
     }
     stopIfDone();
     children_.async_wait([this](boost::system::error_code error, int) {

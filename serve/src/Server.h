@@ -19,6 +19,7 @@
 #include "Address.h"
 #include "Caps.h"
 #include "Ending.h"
+#include "Errors.h"
 #include "Jail.h"
 #include "Link.h"
 #include "Metrics.h"
@@ -83,6 +84,8 @@ public:
     Stamps& stamps() { return stamps_; }
     const std::shared_ptr<Recordings>& recordings() { return recordings_; }
     Metrics& metrics() { return metrics_; }
+    // The one channel every game's standard error comes on.
+    const std::shared_ptr<ErrorChannel>& errors() const { return errors_; }
     // What a game shows as it is won: the game's own words, then the whole
     // flag.
     const std::string& winText() const { return winText_; }
@@ -136,6 +139,7 @@ private:
     std::string winText_;
     std::unique_ptr<MetricsDoor> metricsDoor_;
     std::unique_ptr<TlsContexts> tls_;
+    std::shared_ptr<ErrorChannel> errors_;
 };
 
 }  // namespace serve

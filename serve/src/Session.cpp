@@ -33,7 +33,7 @@ bool isProxyHeader(const char* bytes, std::size_t size) {
 Session::Session(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket ticket)
     : server_(server),
       player_(std::move(player)),
-      game_(std::make_shared<Game>(server.io(), peer.who, peer.key)),
+      game_(std::make_shared<Game>(server.io(), server.errors(), peer.who, peer.key)),
       peer_(std::move(peer)),
       ticket_(std::move(ticket)),
       started_(Clock::now()),
@@ -103,7 +103,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
         }
         return;
     }
-    if (finished_ || !game_->input().is_open()) {
+    if (finished_ || !game_->inputOpen()) {
         readPlayer();  // after the game: read and forget
         return;
     }
@@ -117,7 +117,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
     if (std::memchr(fromPlayer_.data(), '\n', got) != nullptr) {
         lastLine_ = Clock::now();  // only a whole answer counts as being there
     }
-    asio::async_write(game_->input(), asio::buffer(fromPlayer_.data(), got),
+    asio::async_write(game_->streams(), asio::buffer(fromPlayer_.data(), got),
                       [self = shared_from_this()](boost::system::error_code failed, std::size_t) {
                           if (failed) {
                               // The game has gone; what the player sends now goes nowhere.
@@ -137,7 +137,7 @@ void Session::playerClosedInput() {
 }
 
 void Session::readGame() {
-    game_->output().async_read_some(
+    game_->streams().async_read_some(
         asio::buffer(toPlayer_),
         [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
             self->onGame(error, got);

@@ -191,7 +191,9 @@ void hardenSelf() {
 // and the one a game's program waits on before it starts.
 std::string checkDescriptors(const Settings& settings) {
     const long limit = serve::descriptorLimit();
-    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions),
+    const int perGame = serve::descriptorsAGame(
+        !settings.record.empty(), serve::jailNamed(settings.jail) == serve::JailKind::bubblewrap);
+    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions, perGame),
                                  static_cast<long>(serve::kProgramDescriptor) + 1);
     if (limit >= needed) {
         return {};
@@ -260,7 +262,7 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
     plan.kind = serve::jailNamed(settings.jail);
     plan.cpuSeconds = settings.cpu;
     plan.memoryMiB = settings.memory;
-    plan.noLandlockOk = settings.noLandlockOk;
+    plan.noLandlock = settings.noLandlock;
     if (std::string problem = serve::prepareJail(plan); !problem.empty()) {
         return problem;
     }

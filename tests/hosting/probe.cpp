@@ -23,6 +23,15 @@
 //                      input, and read the server's command line, its log,
 //                      the recordings in FOLDER, everyone's connections and
 //                      a host file: "NAME allowed" or "NAME refused" each
+//   ask                ask "order? " and read a line "ORDER [WORD]": one of
+//                      the orders here, each session its own
+//   chorus WORD        write 20 lines "probe: WORD line N" to standard error,
+//                      each in two writes, then say "sung" and end
+//   deluge             write short lines to standard error without end
+//   errors             try what a game could do to the standard error every
+//                      game shares: "NAME refused" etc. as attack's; then say
+//                      "reading standard error" and read it, saying what
+//                      came if anything ever does
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -41,10 +50,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +64,7 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,11 +348,149 @@ void attack() {
     tryEach(attempts);
 }
 
+// Standard error is one socket every game of the server writes to.
+void errors() {
+    tryEach({
+        {"send a descriptor on standard error",
+         [] {
+             int passed = STDIN_FILENO;
+             char byte = 'x';
+             iovec data{&byte, 1};
+             alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+             msghdr message{};
+             message.msg_iov = &data;
+             message.msg_iovlen = 1;
+             message.msg_control = control;
+             message.msg_controllen = sizeof control;
+             cmsghdr* header = CMSG_FIRSTHDR(&message);
+             header->cmsg_level = SOL_SOCKET;
+             header->cmsg_type = SCM_RIGHTS;
+             header->cmsg_len = CMSG_LEN(sizeof passed);
+             std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+             return sendmsg(STDERR_FILENO, &message, 0);
+         }},
+        {"send credentials on standard error",
+         [] {
+             ucred claimed{1, 0, 0};
+             char byte = 'x';
+             iovec data{&byte, 1};
+             alignas(cmsghdr) char control[CMSG_SPACE(sizeof claimed)] = {};
+             msghdr message{};
+             message.msg_iov = &data;
+             message.msg_iovlen = 1;
+             message.msg_control = control;
+             message.msg_controllen = sizeof control;
+             cmsghdr* header = CMSG_FIRSTHDR(&message);
+             header->cmsg_level = SOL_SOCKET;
+             header->cmsg_type = SCM_CREDENTIALS;
+             header->cmsg_len = CMSG_LEN(sizeof claimed);
+             std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
+             return sendmsg(STDERR_FILENO, &message, 0);
+         }},
+        {"sendto on standard error", [] { return sendto(STDERR_FILENO, "x", 1, 0, nullptr, 0); }},
+        {"sendmmsg on standard error",
+         [] {
+             char byte = 'x';
+             iovec data{&byte, 1};
+             mmsghdr message{};
+             message.msg_hdr.msg_iov = &data;
+             message.msg_hdr.msg_iovlen = 1;
+             return static_cast<long>(sendmmsg(STDERR_FILENO, &message, 1, 0));
+         }},
+        {"recvfrom on standard error",
+         [] {
+             char byte = 0;
+             return recvfrom(STDERR_FILENO, &byte, 1, MSG_DONTWAIT, nullptr, nullptr);
+         }},
+        {"make standard error non-blocking",
+         [] { return static_cast<long>(fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK)); }},
+        {"FIONBIO on standard error",
+         [] {
+             int on = 1;
+             return static_cast<long>(ioctl(STDERR_FILENO, FIONBIO, &on));
+         }},
+        {"shrink standard error's buffer",
+         [] {
+             int size = 1;
+             return static_cast<long>(
+                 setsockopt(STDERR_FILENO, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
+         }},
+        {"shut standard error down",
+         [] { return static_cast<long>(shutdown(STDERR_FILENO, SHUT_RDWR)); }},
+        {"connect standard error elsewhere",
+         [] {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::memcpy(address.sun_path, "\0probe", 6);
+             return static_cast<long>(connect(STDERR_FILENO, reinterpret_cast<sockaddr*>(&address),
+                                              sizeof(sa_family_t) + 6));
+         }},
+        {"duplicate standard error", [] { return static_cast<long>(dup(STDERR_FILENO)); }},
+    });
+    std::cout << "reading standard error" << std::endl;
+    std::array<char, 65536> heard{};
+    const ssize_t got = read(STDERR_FILENO, heard.data(), heard.size());
+    std::cout << "read " << got << " bytes from standard error" << std::endl;
+}
+
+void chorus(const std::string& word) {
+    for (int line = 1; line <= 20; ++line) {
+        const std::string first = "probe: " + word + " ";
+        const std::string rest = "line " + std::to_string(line) + "\n";
+        if (write(STDERR_FILENO, first.data(), first.size()) < 0 ||
+            write(STDERR_FILENO, rest.data(), rest.size()) < 0) {
+            break;
+        }
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    std::cout << "sung" << std::endl;
+}
+
+[[noreturn]] void deluge() {
+    const std::string line = "probe: " + std::string(90, 'd') + "\n";
+    for (;;) {
+        if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+int act(const std::string& order, const std::string& word);
+
 }  // namespace
 
 int main() {
     std::string order;
     std::ifstream("flag.txt") >> order;
+    return act(order, "");
+}
+
+namespace {
+
+int act(const std::string& order, const std::string& word) {
+    if (order == "ask") {
+        std::cout << "order? " << std::flush;
+        std::string line;
+        std::getline(std::cin, line);
+        std::istringstream words(line);
+        std::string asked;
+        std::string given;
+        words >> asked >> given;
+        return act(asked, given);
+    }
+    if (order == "chorus") {
+        chorus(word);
+        return 0;
+    }
+    if (order == "deluge") {
+        deluge();
+    }
+    if (order == "errors") {
+        errors();
+        return 0;
+    }
     if (order == "stderr") {
         std::cerr << "probe: a line on standard error" << std::endl;
         return 0;
@@ -404,3 +554,5 @@ int main() {
               << "write / " << outcome(canWrite("/new.txt")) << std::endl;
     return 0;
 }
+
+}  // namespace

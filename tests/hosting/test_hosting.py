@@ -131,7 +131,7 @@ class Options(unittest.TestCase):
                 self.assertEqual((shown.returncode, shown.stderr), (0, ""))
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
-                                           "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
+                                           "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
                                            "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
@@ -271,8 +271,13 @@ class Jail(Hosting):
                     games = server.games()
                     self.assertEqual(len(games), 1, "no process per player but the jail and the game")
                     game = games[0]
-                    expected = "65534" if AS_ROOT else str(os.getuid())
-                    self.assertEqual(proc_field(game, "Uid").split()[0], expected)
+                    uid = int(proc_field(game, "Uid").split()[0])
+                    if not AS_ROOT:
+                        self.assertEqual(uid, os.getuid())
+                    elif jail == "none":  # a user of its own, from --uids
+                        self.assertIn(uid, range(3000000000, 3000065536))
+                    else:
+                        self.assertEqual(uid, 65534)
                     self.assertEqual(proc_field(game, "Seccomp"), "2", "the game runs under its filter")
                     self.assertEqual(proc_field(game, "NoNewPrivs"), "1")
                     limits = read_file(f"/proc/{game}/limits")
@@ -285,7 +290,9 @@ class Jail(Hosting):
                     size = len(FLAG) + 1 if jail == "bubblewrap" else 0
                     self.assertRegex(limits, rf"Max file size +{size} +{size} +bytes")
                     if AS_ROOT:
-                        self.assertIn("games run as nobody", server.read_log())
+                        self.assertIn("games run as nobody" if jail == "bubblewrap" else
+                                      "games run as users 3000000000 to 3000065535, one a game, in nobody's group",
+                                      server.read_log())
                     # Every process of the session is gone with the player.
                     below = descendants(server.process.pid)
                 self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5))
@@ -325,8 +332,14 @@ class Jail(Hosting):
         copies = [os.path.join(root, name) for root, _, names in os.walk(server.tmp)
                   for name in names if name == "flag.txt" and root != server.tmp]
         self.assertEqual(len(copies), 1)
-        mode = os.stat(copies[0]).st_mode & 0o777
-        self.assertEqual(mode, 0o400)
+        about = os.stat(copies[0])
+        # As root, for the games' group alone: each game is a user of its own.
+        self.assertEqual(about.st_mode & 0o777, 0o440 if AS_ROOT else 0o400)
+        if AS_ROOT:
+            self.assertEqual((about.st_uid, about.st_gid), (0, 65534))
+        # The game beside it, which its players may run and not read.
+        game = os.stat(os.path.join(os.path.dirname(copies[0]), "game"))
+        self.assertEqual(game.st_mode & 0o777, 0o711 if AS_ROOT else 0o100)
         self.assertEqual(os.stat(os.path.dirname(copies[0])).st_mode & 0o007, 0o001 if AS_ROOT else 0)
         if AS_ROOT:
             # Another local user reads neither the copy nor the listing.

@@ -354,9 +354,9 @@ class Apart(Hosting):
                 folder = tempfile.mkdtemp(dir=TOOLS)
                 if layout == f"as {ORDINARY}":
                     shutil.chown(folder, ORDINARY)
-                server = self.serve(PROBE, "--jail", "none", "--no-landlock-ok", "--record", folder,
+                server = self.serve(PROBE, "--jail", "none", "--no-landlock", "--record", folder,
                                     flag="neighbour")
-                self.assertIn("no Landlock in this kernel (--no-landlock-ok)", server.read_log())
+                self.assertIn("no Landlock in this kernel (--no-landlock)", server.read_log())
                 first, one = open_game(self, server, ending=b"whom? ")
                 second, other = open_game(self, server, "127.0.0.2", b"whom? ")
                 for sock, victim in ((second, one), (first, other)):
@@ -451,8 +451,8 @@ class JailStartUp(Hosting):
         rows = [
             ("with Landlock", seccomp_wrapper(TOOLS, "landlock", []), [],
              r"jail: none, each game held to its own files by Landlock \(ABI \d+\); "),
-            ("without, as the host said", without_landlock(), ["--no-landlock-ok"],
-             r"jail: none, and no Landlock in this kernel \(--no-landlock-ok\): each game may read "
+            ("without, as the host said", without_landlock(), ["--no-landlock"],
+             r"jail: none, and no Landlock in this kernel \(--no-landlock\): each game may read "
              r"whatever its user may; "),
         ]
         for what, wrapper, said_ok, said in rows:
@@ -474,7 +474,7 @@ class JailStartUp(Hosting):
         self.assertEqual((result.returncode, result.stderr), (2, (
             "hexbrawl-serve: this kernel has no Landlock, which keeps each game under --jail none from "
             "the host's files, the log and the other players' recordings: use --jail namespaces, or say "
-            "--no-landlock-ok to serve without it\n")))
+            "--no-landlock to serve without it\n")))
 
 if __name__ == "__main__":
     unittest.main()
