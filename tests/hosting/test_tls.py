@@ -338,6 +338,22 @@ class TlsDoor(Hosting):
                     self.skipTest("this machine's OpenSSL sends no TLS 1.1 at all")
         self.assertTrue(wait_until(lambda: refusals(server, "a TLS handshake that failed"), 5), server.read_log())
 
+    def test_a_client_asking_to_renegotiate_is_refused_and_its_game_ends(self):
+        server = self.serve_tls("--tls-tcp")
+        # s_client's own command, R at the start of a line, renegotiates TLS 1.2.
+        client = subprocess.Popen([OPENSSL, "s_client", "-tls1_2", "-connect", f"127.0.0.1:{server.port}",
+                                   "-CAfile", PAIRS["first"][0]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: client.poll() is None and (client.kill(), client.wait()))
+        self.assertIn(b"Choose your action: ", read_process_until(client, ACTION))
+        client.stdin.write(b"R\n")
+        client.stdin.flush()
+        self.assertIn(b"no renegotiation", read_process_until(client, b"no renegotiation"))
+        self.assertTrue(wait_until(lambda: server.ends(), 10), server.read_log())
+        self.assertEqual(server.ends()[0][2], "player left")
+        with tls_connect(server.port) as sock:
+            self.assertRegex(read_until(sock, ACTION), INTRO)
+
     def test_handshakes_that_stall_hold_their_places_until_the_deadline_and_no_longer(self):
         server = self.serve_tls("--tls-tcp")
         hello = client_hello()
