@@ -333,8 +333,7 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
                        std::to_string(serve::stampDeadline(settings.pow).count()) + " s");
     }
     if (const serve::TlsContexts* tls = server.tls(); tls != nullptr) {
-        const std::string terminals =
-            std::to_string(settings.web ? settings.tcpPort : settings.port);
+        const std::string terminals = std::to_string(settings.web ? served.tcpPort : served.port);
         std::string doors =
             settings.web ? "https and wss on port " + std::to_string(served.port) : "";
         if (settings.tlsTcp) {
