@@ -32,7 +32,7 @@ RUN --mount=type=secret,id=npm-ca \
 
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
- && apt-get install -y --no-install-recommends g++ cmake make pkg-config libboost-dev libseccomp-dev \
+ && apt-get install -y --no-install-recommends g++ cmake make pkg-config libboost-dev libssl-dev libseccomp-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json hexbrawl.6 ./
@@ -47,9 +47,9 @@ RUN cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr/local \
 FROM debian:bookworm-slim
 ARG PROGRAM=hexbrawl
 # What runs: hexbrawl-serve and the games (libseccomp2 comes with the base),
-# and python3 for the healthcheck. No shell glue, no relay.
+# OpenSSL's library, and python3 for the healthcheck. No shell glue, no relay.
 RUN apt-get update \
- && apt-get install -y --no-install-recommends python3-minimal \
+ && apt-get install -y --no-install-recommends libssl3 python3-minimal \
  && rm -rf /var/lib/apt/lists/* \
  && groupadd --system --gid 4444 hexbrawl \
  && useradd --system --uid 4444 --gid 4444 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin hexbrawl \

@@ -78,6 +78,11 @@ TEST(Settings, MistakesAreRefused) {
         {"--flag", "f", "--uids", "5000"},
         {"--flag", "f", "--nonsense"},
         {"--flag"},
+        {"--flag", "f", "--tls-cert", "c.pem"},  // a certificate needs its key
+        {"--flag", "f", "--tls-key", "k.pem"},
+        {"--flag", "f", "--tls-tcp"},  // TLS on the terminals' port needs the pair
+        {"--flag", "f", "--web", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-tcp"},
+        {"--flag", "f", "--tls-cert", "", "--tls-key", "k.pem"},
     };
     for (const auto& words : cases) {
         std::string shown;
@@ -87,6 +92,47 @@ TEST(Settings, MistakesAreRefused) {
         SCOPED_TRACE(shown);
         serve::Settings settings;
         EXPECT_EQ(parse(words, settings), serve::Parsed::exitBad);
+    }
+}
+
+TEST(Settings, TlsGoesOnWithItsPairAndOnTheTerminalsPortWhenAsked) {
+    serve::Settings plain;
+    ASSERT_EQ(
+        parse({"--flag", "f", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-tcp"}, plain),
+        serve::Parsed::run);
+    EXPECT_EQ(plain.tlsCert, "c.pem");
+    EXPECT_EQ(plain.tlsKey, "k.pem");
+    EXPECT_TRUE(plain.tlsTcp);
+    setenv("HEXBRAWL_TLS_TCP", "maybe", 1);
+    serve::Settings wrong;
+    const serve::Parsed parsed = parse({"--flag", "f", "--tls-cert", "c", "--tls-key", "k"}, wrong);
+    unsetenv("HEXBRAWL_TLS_TCP");
+    EXPECT_EQ(parsed, serve::Parsed::exitBad);
+}
+
+// The page over plain http asks for work where nobody vouches for the page:
+// worth a warning, except on loopback, or with TLS on.
+TEST(Settings, ProofOfWorkOverPlainHttpIsWarnedOfBeyondLoopback) {
+    const struct {
+        std::vector<std::string> words;
+        bool warned;
+    } cases[] = {
+        {{"--web", "--pow", "20", "--bind", "0.0.0.0"}, true},
+        {{"--web", "--pow", "20", "--bind", "::"}, true},
+        {{"--web", "--pow", "20", "--bind", "192.0.2.7"}, true},
+        {{"--web", "--pow", "20"}, false},  // 127.0.0.1
+        {{"--web", "--pow", "20", "--bind", "::1"}, false},
+        {{"--web", "--pow", "20", "--bind", "::ffff:127.0.0.1"}, false},
+        {{"--web", "--pow", "20", "--bind", "::", "--tls-cert", "c", "--tls-key", "k"}, false},
+        {{"--web", "--bind", "::"}, false},        // no work asked
+        {{"--pow", "20", "--bind", "::"}, false},  // terminals only: no page
+    };
+    for (const auto& [words, warned] : cases) {
+        std::vector<std::string> all = {"--flag", "f"};
+        all.insert(all.end(), words.begin(), words.end());
+        serve::Settings settings;
+        ASSERT_EQ(parse(all, settings), serve::Parsed::run);
+        EXPECT_EQ(serve::powInTheClear(settings), warned) << settings.bind;
     }
 }
 

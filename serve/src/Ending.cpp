@@ -77,6 +77,8 @@ Row rowOf(Refusal refusal) {
             return {"bad_request", "bad request", ""};
         case Refusal::proxy:
             return {"proxy", "proxy header", ""};
+        case Refusal::tls:
+            return {"tls", "TLS handshake", ""};
     }
     return {"busy", "refused", ""};
 }

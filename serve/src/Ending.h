@@ -36,6 +36,7 @@ enum class Refusal {
     left,         // gone at the door before a game
     badRequest,   // HTTP that cannot be served, or too slow to come
     proxy,        // a PROXY header missing, bad, slow, or from a sender not trusted
+    tls,          // a TLS handshake that failed, was slow or cut short, or plain text instead
 };
 
 inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, Ending::inputClosed,
@@ -43,8 +44,9 @@ inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, E
                                         Ending::left,       Ending::stalled,   Ending::stopping,
                                         Ending::jailFailed, Ending::failed};
 inline constexpr std::array kRefusals = {
-    Refusal::full,   Refusal::addressCap,  Refusal::busy, Refusal::doorFull,   Refusal::stopping,
-    Refusal::origin, Refusal::proofOfWork, Refusal::left, Refusal::badRequest, Refusal::proxy};
+    Refusal::full,       Refusal::addressCap, Refusal::busy,        Refusal::doorFull,
+    Refusal::stopping,   Refusal::origin,     Refusal::proofOfWork, Refusal::left,
+    Refusal::badRequest, Refusal::proxy,      Refusal::tls};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);

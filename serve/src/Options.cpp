@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "Caps.h"
 #include "Gate.h"
+#include "Handshake.h"
 #include "Web.h"
 
 namespace serve {
@@ -180,7 +182,8 @@ std::vector<Option> options() {
          "error); never followed through a link",
          [](Settings& s, const std::string& v) { return text("log", v, s.log); }},
         {"web", "",
-         "serve browsers: the page over plain HTTP and a game per WebSocket (HEXBRAWL_WEB=1)",
+         "serve browsers: the page over plain HTTP (https with --tls-cert) and a game per "
+         "WebSocket (HEXBRAWL_WEB=1)",
          [](Settings& s, const std::string& v) { return yesOrNo("web", v, s.web); }},
         {"tcp-port", "PORT",
          "with --web, serve players at a terminal on this port too, and tell the page's players "
@@ -197,6 +200,16 @@ std::vector<Option> options() {
          "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
          "believed",
          [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},
+        {"tls-cert", "FILE",
+         "with --tls-key, TLS: the certificate in PEM, its chain after it. The web port serves "
+         "https and wss; both are read again on SIGHUP",
+         [](Settings& s, const std::string& v) { return text("tls-cert", v, s.tlsCert); }},
+        {"tls-key", "FILE", "the certificate's private key in PEM, unencrypted; never logged",
+         [](Settings& s, const std::string& v) { return text("tls-key", v, s.tlsKey); }},
+        {"tls-tcp", "",
+         "TLS on the terminals' port too (--port, or --tcp-port with --web): players connect "
+         "with openssl s_client -quiet -connect HOST:PORT or ncat --ssl HOST PORT",
+         [](Settings& s, const std::string& v) { return yesOrNo("tls-tcp", v, s.tlsTcp); }},
         {"origin", "URL",
          "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
          "repeat for more. The server's own page always may",
@@ -276,12 +289,14 @@ void printHelp(const Settings& settings) {
         "headers)\n"
         "are capped apart: at these settings %d from one address (one IPv6 /64) and %d in all.\n"
         "A kept-alive web connection waits %d s for its next request; a stamp is awaited %d s at\n"
-        "--pow %d, five times what a slow phone needs.\n",
+        "--pow %d, five times what a slow phone needs; a TLS handshake, %d s.\n",
         door.doorPerAddress, door.door, static_cast<int>(kKeepAlive.count()),
-        static_cast<int>(stampDeadline(bits).count()), bits);
+        static_cast<int>(stampDeadline(bits).count()), bits,
+        static_cast<int>(kHandshakeDeadline.count()));
     std::printf(
         "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
         "0.\n"
+        "SIGHUP reopens the log and reads --tls-cert and --tls-key again, for new connections.\n"
         "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
         "use.\n");
 }
@@ -369,12 +384,36 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
         fail("--tcp-port goes with --web; without it, --port is the terminal players' port");
         return Parsed::exitBad;
     }
+    if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+        fail("--tls-cert and --tls-key go together: the certificate and its key");
+        return Parsed::exitBad;
+    }
+    if (settings.tlsTcp && settings.tlsCert.empty()) {
+        fail("--tls-tcp needs the certificate and its key: --tls-cert FILE --tls-key FILE");
+        return Parsed::exitBad;
+    }
+    if (settings.tlsTcp && settings.web && settings.tcpPort == 0) {
+        fail("--tls-tcp with --web is for the terminals' --tcp-port, and there is none");
+        return Parsed::exitBad;
+    }
     if (settings.tcpPort == settings.port) {
         fail("--tcp-port and --port are both " + std::to_string(settings.port) +
              "; the page and the terminals need a port each");
         return Parsed::exitBad;
     }
     return Parsed::run;
+}
+
+bool powInTheClear(const Settings& settings) {
+    if (!settings.web || settings.pow == 0 || !settings.tlsCert.empty()) {
+        return false;
+    }
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(settings.bind, error);
+    return !error && !address.is_loopback() &&
+           !(address.is_v6() && address.to_v6().is_v4_mapped() &&
+             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+                 .is_loopback());
 }
 
 }  // namespace serve

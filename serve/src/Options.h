@@ -43,6 +43,9 @@ struct Settings {
     std::string page;
     std::vector<std::string> origins;
     TrustedProxies proxyFrom;  // senders whose word on the player's address is taken
+    std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
+    std::string tlsKey;        // PEM: its key
+    bool tlsTcp = false;       // TLS on the terminals' port too
 };
 
 enum class Parsed { run, exitOk, exitBad };
@@ -50,5 +53,9 @@ enum class Parsed { run, exitOk, exitBad };
 // Reads the settings; on help or version prints to standard output, on a
 // mistake prints one line to standard error. Says whether to run.
 Parsed parseSettings(int argc, char** argv, Settings& settings);
+
+// Whether the page asks for proof of work over plain http on an address
+// other than loopback, where its players' browsers see no secure page.
+bool powInTheClear(const Settings& settings);
 
 }  // namespace serve

@@ -38,25 +38,26 @@ void Player::drop() {
     }
 }
 
-TcpPlayer::TcpPlayer(tcp::socket socket)
-    : Player(socket.get_executor(), std::chrono::seconds(2)),
-      socket_(std::move(socket)),
-      settled_(socket_.get_executor()) {}
+TcpPlayer::TcpPlayer(Link link)
+    : Player(link.get_executor(), std::chrono::seconds(2)),
+      link_(std::move(link)),
+      settled_(link_.get_executor()) {}
 
+// Below TLS on a TLS link: its FIN or reset, as on a plain one.
 bool TcpPlayer::leftUnheard() {
     char next = 0;
-    const ssize_t peeked = recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t peeked = recv(link_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == EPIPE));
 }
 
 void TcpPlayer::read(asio::mutable_buffer into, Done done) {
-    socket_.async_read_some(
+    link_.async_read_some(
         into, [self = shared_from_this(), done = std::move(done)](
                   boost::system::error_code error, std::size_t got) { done(error, got); });
 }
 
 void TcpPlayer::write(asio::const_buffer bytes, Done done) {
-    asio::async_write(socket_, bytes,
+    asio::async_write(link_, bytes,
                       [self = shared_from_this(), done = std::move(done)](
                           boost::system::error_code error, std::size_t got) { done(error, got); });
 }
@@ -72,18 +73,28 @@ void TcpPlayer::sendLast(const std::string& line) {
         said_ += '\n';  // a terminal's line, ended
     }
     asio::async_write(
-        socket_, asio::buffer(said_),
+        link_, asio::buffer(said_),
         [self = shared_from_this(), this](boost::system::error_code error, std::size_t) {
             if (error) {
                 drop();
                 return;
             }
-            // Our side ends here; what the player still sends is read
-            // and dropped until they close theirs, so that the kernel
-            // never answers it with a reset that could cost them the
-            // last line.
-            boost::system::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            if (Link::Tls* tls = link_.tls(); tls != nullptr) {
+                // TLS ends with its close_notify, which tells the player's
+                // side that nothing was cut; their own ends it at once.
+                tls->async_shutdown([self, this](boost::system::error_code refused) {
+                    if (!refused) {
+                        drop();
+                    }
+                });
+            } else {
+                // Our side ends here; what the player still sends is read
+                // and dropped until they close theirs, so that the kernel
+                // never answers it with a reset that could cost them the
+                // last line.
+                boost::system::error_code ignored;
+                link_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
             resetOnceRead();
         });
 }
@@ -96,12 +107,13 @@ void TcpPlayer::resetOnceRead() {
     settled_.expires_after(std::chrono::milliseconds(500));
     settled_.async_wait([self = shared_from_this(), this](boost::system::error_code error) {
         int unacknowledged = 0;
-        if (error || !socket_.is_open() ||
-            ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) {
+        tcp::socket& socket = link_.socket();
+        if (error || !socket.is_open() ||
+            ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) {
             return;
         }
         boost::system::error_code ignored;
-        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
         drop();
     });
 }
@@ -109,7 +121,7 @@ void TcpPlayer::resetOnceRead() {
 void TcpPlayer::close() {
     boost::system::error_code ignored;
     settled_.cancel();
-    socket_.close(ignored);
+    link_.socket().close(ignored);
 }
 
 WebPlayer::WebPlayer(Stream socket)

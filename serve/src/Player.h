@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "Link.h"
+
 namespace serve {
 
 class Player : public std::enable_shared_from_this<Player> {
@@ -61,11 +63,11 @@ private:
     std::function<void()> closed_;
 };
 
-// A player on a plain TCP connection: it carries the game's bytes both
-// ways, as they come.
+// A player on a TCP connection, plain or TLS: it carries the game's bytes
+// both ways, as they come.
 class TcpPlayer final : public Player {
 public:
-    explicit TcpPlayer(boost::asio::ip::tcp::socket socket);
+    explicit TcpPlayer(Link link);
 
     void read(boost::asio::mutable_buffer into, Done done) override;
     void write(boost::asio::const_buffer bytes, Done done) override;
@@ -78,7 +80,7 @@ private:
 
     void resetOnceRead();
 
-    boost::asio::ip::tcp::socket socket_;
+    Link link_;
     boost::asio::steady_timer settled_;
     std::string said_;
 };
@@ -88,7 +90,7 @@ private:
 // in as messages of either kind.
 class WebPlayer final : public Player {
 public:
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Stream = boost::beast::websocket::stream<Link>;
     explicit WebPlayer(Stream socket);
 
     void read(boost::asio::mutable_buffer into, Done done) override;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "Gate.h"
+#include "Handshake.h"
 #include "Listener.h"
 #include "Log.h"
 #include "Preamble.h"
@@ -76,6 +77,12 @@ std::string Server::listen(bool& portTaken) {
     limitLog(settings_.perAddress, settings_.maxSessions);
     if (!errors_->open()) {
         return std::string("cannot make the games' standard error: ") + std::strerror(errno);
+    }
+    if (!settings_.tlsCert.empty()) {
+        tls_ = std::make_unique<TlsContexts>(settings_.tlsCert, settings_.tlsKey);
+        if (std::string problem = tls_->load(); !problem.empty()) {
+            return problem;
+        }
     }
     if (settings_.backlog == 0) {
         settings_.backlog = largestBacklog();
@@ -201,9 +208,26 @@ void Server::waitReopen() {
     reopen_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             static_cast<void>(reopenLog());
+            reloadTls();
             waitReopen();
         }
     });
+}
+
+// The certificate renewed on disk: new connections get it, those open keep
+// theirs, and a pair that cannot be had leaves the old one in use.
+void Server::reloadTls() {
+    if (!tls_) {
+        return;
+    }
+    if (const std::string problem = tls_->load(); !problem.empty()) {
+        logLine("TLS not reloaded, the certificate in use stays: " + problem);
+        return;
+    }
+    logLine("TLS reloaded: " + tls_->described());
+    if (tls_->expired()) {
+        logLine("warning: the TLS certificate has expired; browsers will refuse it");
+    }
 }
 
 void Server::waitUnused() {
@@ -223,7 +247,8 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
         turnAway(socket, peer, Refusal::stopping);
         return;
     }
-    if (web) {
+    const bool tls = tls_ && (web || settings_.tlsTcp);
+    if (web && !tls) {
         // A trusted proxy's players are told apart once its headers are read.
         Refusal why = Refusal::busy;
         Ticket place = caps_->takeDoor(peer.key, !settings_.proxyFrom.contains(peer.address), &why);
@@ -237,11 +262,13 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
             socket.close(ignored);
             return;
         }
-        web_->serve(std::move(socket), peer, std::move(place));
+        web_->serve(Link(std::move(socket)), peer, std::move(place));
         return;
     }
     if (settings_.proxyFrom.contains(peer.address)) {
-        // The proxy's players are told apart once its header names them.
+        // The proxy's players are told apart once its header names them;
+        // over TLS the header comes first, as a proxy that passes TLS on
+        // sends it.
         Refusal why = Refusal::busy;
         Ticket place = caps_->takeDoor(peer.key, false, &why);
         if (!place) {
@@ -250,8 +277,8 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
         }
         std::make_shared<Preamble>(
             std::move(socket), peer, std::move(place),
-            [this](tcp::socket player, const Peer& named) {
-                arriveAtTerminal(std::move(player), named);
+            [this, web](tcp::socket player, const Peer& named) {
+                pastProxy(std::move(player), named, web);
             },
             [this](const Peer& proxy, const std::string& words) {
                 refused(proxy, Refusal::proxy, words);
@@ -259,7 +286,46 @@ void Server::arrive(tcp::socket socket, const Peer& peer, bool web) {
             ->start();
         return;
     }
-    arriveAtTerminal(std::move(socket), peer);
+    pastProxy(std::move(socket), peer, web);
+}
+
+// The player named, by their connection or their proxy: a TLS handshake
+// at the door first, where TLS is on, or a game.
+void Server::pastProxy(tcp::socket socket, const Peer& peer, bool web) {
+    if (!tls_ || (!web && !settings_.tlsTcp)) {
+        arriveAtTerminal(std::move(socket), peer);
+        return;
+    }
+    Refusal why = Refusal::busy;
+    Ticket place = caps_->takeDoor(peer.key, true, &why);
+    if (!place) {
+        // Plain words would be noise to a TLS client: it is only let go.
+        refused(peer, why);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<Handshake>(*this, std::move(socket), peer, std::move(place), tls_->current(),
+                                web)
+        ->start();
+}
+
+void Server::secured(Link link, const Peer& peer, Ticket place, bool web) {
+    if (web) {
+        web_->serve(std::move(link), peer, std::move(place));
+        return;
+    }
+    boost::system::error_code ignored;
+    link.socket().set_option(tcp::no_delay(true), ignored);
+    auto player = std::make_shared<TcpPlayer>(std::move(link));
+    if (const auto refusal = caps_->gameRefusal(peer.key)) {
+        refused(peer, *refusal);
+        player->finish(playerLine(*refusal, settings_), [] {});
+        return;
+    }
+    asio::post(io_, [this, player, peer, place = std::move(place)]() mutable {
+        admit(player, peer, std::move(place));
+    });
 }
 
 void Server::arriveAtTerminal(tcp::socket socket, const Peer& peer) {
@@ -269,7 +335,7 @@ void Server::arriveAtTerminal(tcp::socket socket, const Peer& peer) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto player = std::make_shared<TcpPlayer>(std::move(socket));
+    auto player = std::make_shared<TcpPlayer>(Link(std::move(socket)));
     asio::post(io_, [this, player, peer] { admit(player, peer, {}); });
 }
 

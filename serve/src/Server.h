@@ -21,11 +21,13 @@
 #include "Ending.h"
 #include "Errors.h"
 #include "Jail.h"
+#include "Link.h"
 #include "Metrics.h"
 #include "Options.h"
 #include "Player.h"
 #include "Proof.h"
 #include "Recording.h"
+#include "Tls.h"
 
 namespace serve {
 
@@ -61,6 +63,8 @@ public:
     void refused(const Peer& peer, Refusal why, const std::string& words = "");
     // A place at the door for a player a trusted proxy has named.
     Ticket takeDoor(const std::string& key, Refusal& why);
+    // A connection whose TLS handshake is done: to the web, or to a game.
+    void secured(Link link, const Peer& peer, Ticket place, bool web);
 
     void forgetGate(Gate* gate);
     // Whether the jail held the last game that ended: the readiness probe's.
@@ -85,6 +89,8 @@ public:
     // What a game shows as it is won: the game's own words, then the whole
     // flag.
     const std::string& winText() const { return winText_; }
+    // The certificate and key in use, when TLS is on.
+    const TlsContexts* tls() const { return tls_.get(); }
 
 private:
     std::string openDoor(const std::string& bind, int port, bool web, bool& portTaken);
@@ -92,6 +98,8 @@ private:
     void startDoor(boost::asio::ip::tcp::acceptor acceptor, bool web);
     void arrive(boost::asio::ip::tcp::socket socket, const Peer& peer, bool web);
     void arriveAtTerminal(boost::asio::ip::tcp::socket socket, const Peer& peer);
+    void pastProxy(boost::asio::ip::tcp::socket socket, const Peer& peer, bool web);
+    void reloadTls();
     void turnAway(boost::asio::ip::tcp::socket& socket, const Peer& peer, Refusal why);
     void waitSignals();
     void waitReopen();
@@ -130,6 +138,7 @@ private:
     Metrics metrics_;
     std::string winText_;
     std::unique_ptr<MetricsDoor> metricsDoor_;
+    std::unique_ptr<TlsContexts> tls_;
     std::shared_ptr<ErrorChannel> errors_;
 };
 

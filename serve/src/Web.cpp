@@ -81,9 +81,9 @@ void secure(Response& response) {
 // the door for as long as it lives.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Web& web, tcp::socket socket, Peer peer, Ticket place)
+    Connection(Web& web, Link link, Peer peer, Ticket place)
         : web_(web),
-          stream_(std::move(socket)),
+          stream_(std::move(link)),
           deadline_(stream_.get_executor()),
           peer_(peer),
           proxy_(std::move(peer)),
@@ -304,7 +304,7 @@ private:
     }
 
     Web& web_;
-    beast::tcp_stream stream_;
+    Link stream_;  // plain, or TLS's once its handshake is done
     asio::steady_timer deadline_;
     bool late_ = false;
     int served_ = 0;
@@ -424,6 +424,11 @@ Web::Web(Server& server, std::string& problem) : server_(server) {
                          R"(<meta name="hexbrawl-terminal-port" content=")" + std::to_string(port) +
                              R"(">)");
         }
+        const std::string plain = R"(<meta name="hexbrawl-terminal-tls" content="">)";
+        if (const std::size_t at = page.find(plain);
+            at != std::string::npos && server.settings().tlsTcp) {
+            page.replace(at, plain.size(), R"(<meta name="hexbrawl-terminal-tls" content="1">)");
+        }
     }
     files_["/"] = index->second;
 }
@@ -433,8 +438,8 @@ const Web::File* Web::find(const std::string& path) const {
     return found == files_.end() ? nullptr : &found->second;
 }
 
-void Web::serve(tcp::socket socket, const Peer& peer, Ticket place) {
-    std::make_shared<Connection>(*this, std::move(socket), peer, std::move(place))->start();
+void Web::serve(Link link, const Peer& peer, Ticket place) {
+    std::make_shared<Connection>(*this, std::move(link), peer, std::move(place))->start();
 }
 
 }  // namespace serve

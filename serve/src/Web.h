@@ -11,6 +11,7 @@
 
 #include "Address.h"
 #include "Caps.h"
+#include "Link.h"
 
 namespace serve {
 
@@ -33,8 +34,8 @@ public:
     // Loads the page; on a problem, says it in problem.
     Web(Server& server, std::string& problem);
 
-    // A browser's connection, with its place at the door.
-    void serve(boost::asio::ip::tcp::socket socket, const Peer& peer, Ticket place);
+    // A browser's connection, plain or TLS, with its place at the door.
+    void serve(Link link, const Peer& peer, Ticket place);
 
     struct File {
         std::string bytes;

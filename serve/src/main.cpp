@@ -280,15 +280,20 @@ std::string playersLine(const Settings& settings) {
     const std::string where =
         !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
     const std::string port = std::to_string(settings.port);
+    const bool tls = !settings.tlsCert.empty();
     std::string line = "listening on " + bind + " port " + port;
     if (settings.web) {
-        line += "; players open http://" + where + ":" + port + "/";
+        line += std::string("; players open ") + (tls ? "https" : "http") + "://" + where + ":" +
+                port + "/";
     }
     if (!settings.web || settings.tcpPort != 0) {
         const std::string terminals =
             std::to_string(settings.web ? settings.tcpPort : settings.port);
-        line += settings.web ? " or, from a terminal, connect with: nc " + host + " " + terminals
-                             : "; players connect with: nc " + host + " " + terminals;
+        const std::string command =
+            settings.tlsTcp ? "openssl s_client -quiet -connect " + where + ":" + terminals
+                            : "nc " + host + " " + terminals;
+        line += settings.web ? " or, from a terminal, connect with: " + command
+                             : "; players connect with: " + command;
     }
     if (everywhere) {
         line += ", HOST being any address of this machine";
@@ -326,6 +331,30 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
         serve::logLine("proof of work on: " + std::to_string(settings.pow) +
                        " bits before each game, a stamp awaited " +
                        std::to_string(serve::stampDeadline(settings.pow).count()) + " s");
+    }
+    if (const serve::TlsContexts* tls = server.tls(); tls != nullptr) {
+        const std::string terminals = std::to_string(settings.web ? served.tcpPort : served.port);
+        std::string doors =
+            settings.web ? "https and wss on port " + std::to_string(served.port) : "";
+        if (settings.tlsTcp) {
+            doors += (doors.empty() ? "" : ", ") + std::string("the terminals' port ") + terminals;
+        }
+        serve::logLine("TLS on: " + doors + "; certificate " + tls->described() +
+                       "; SIGHUP reads it again");
+        if (tls->expired()) {
+            serve::logLine("warning: the TLS certificate has expired; browsers will refuse it");
+        }
+        if (settings.web && settings.tcpPort != 0 && !settings.tlsTcp) {
+            serve::logLine("the terminals' port " + terminals +
+                           " is plain TCP (--tls-tcp for TLS)");
+        }
+    }
+    if (serve::powInTheClear(settings)) {
+        serve::logLine(
+            "warning: --pow with --web on " + settings.bind +
+            " without TLS: players' browsers get the page and its challenge over plain http, "
+            "which anyone on the way may change, and keep from it what they give only to secure "
+            "pages; serve https with --tls-cert and --tls-key");
     }
     if (!settings.record.empty()) {
         serve::logLine("recording every session in " + settings.record + ", " +

@@ -306,8 +306,11 @@ function playOnThePage() {
 
   // Where a server serves terminals too, the page says how to reach them.
   const terminalPort = document.querySelector('meta[name="hexbrawl-terminal-port"]')?.content ?? "";
+  const terminalTls = document.querySelector('meta[name="hexbrawl-terminal-tls"]')?.content === "1";
   if (terminalPort !== "") {
-    document.getElementById("nc").textContent = `nc ${location.hostname.replace(/^\[|\]$/g, "")} ${terminalPort}`;
+    document.getElementById("nc").textContent = terminalTls
+      ? `openssl s_client -quiet -connect ${location.hostname}:${terminalPort}`
+      : `nc ${location.hostname.replace(/^\[|\]$/g, "")} ${terminalPort}`;
     document.getElementById("terminal-way").hidden = false;
   }
 

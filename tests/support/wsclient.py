@@ -11,10 +11,14 @@ TEXT, BINARY, CLOSE, PING, PONG, CONTINUATION = 1, 2, 8, 9, 10, 0
 
 
 def handshake(port, origin=None, host=None, path="/", source="127.0.0.1", timeout=30, address="127.0.0.1",
-              extra=()):
+              extra=(), tls=None, sock=None):
     """Opens a WebSocket and reads the answer's head, so that what follows
-    is frames; returns (socket, status line, head)."""
-    sock = socket.create_connection((address, port), timeout=timeout, source_address=(source, 0))
+    is frames; returns (socket, status line, head). With tls (an
+    ssl.SSLContext) it is a wss:// one; sock is a connection already open."""
+    if sock is None:
+        sock = socket.create_connection((address, port), timeout=timeout, source_address=(source, 0))
+    if tls is not None:
+        sock = tls.wrap_socket(sock, server_hostname=address)
     key = base64.b64encode(os.urandom(16)).decode()
     named = f"[{address}]" if ":" in address else address
     lines = [f"GET {path} HTTP/1.1", f"Host: {host or f'{named}:{port}'}", "Upgrade: websocket",
