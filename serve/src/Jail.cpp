@@ -129,17 +129,25 @@ char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 
 // --jail none as root: the user each running game has, and where the
 // search for the next free one starts.
-std::unordered_map<pid_t, uid_t> usersOfGames;
-std::unordered_set<uid_t> usersTaken;
-uid_t nextUser = 0;
+struct GameUsers {
+    std::unordered_map<pid_t, uid_t> ofGames;
+    std::unordered_set<uid_t> taken;
+    uid_t next = 0;
+};
+
+GameUsers& gameUsers() {
+    static GameUsers users;
+    return users;
+}
 
 // A user of the range no running game has; the range holds more users
 // than --max-sessions allows games.
 uid_t freeUser(const JailPlan& plan) {
+    GameUsers& users = gameUsers();
     for (uid_t tried = 0; tried < plan.users; ++tried) {
-        const uid_t uid = plan.firstUid + (nextUser + tried) % plan.users;
-        if (!usersTaken.contains(uid)) {
-            nextUser = (nextUser + tried + 1) % plan.users;
+        const uid_t uid = plan.firstUid + (users.next + tried) % plan.users;
+        if (!users.taken.contains(uid)) {
+            users.next = (users.next + tried + 1) % plan.users;
             return uid;
         }
     }
@@ -191,8 +199,8 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
     Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
     const pid_t game = spawnSharing(playUnjailed, &unjailed, SIGCHLD);
     if (game > 0 && plan.users > 0) {
-        usersOfGames[game] = uid;
-        usersTaken.insert(uid);
+        gameUsers().ofGames[game] = uid;
+        gameUsers().taken.insert(uid);
     }
     return game;
 }
@@ -200,9 +208,10 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
 }  // namespace jail
 
 void gameReaped(pid_t pid) {
-    if (const auto game = jail::usersOfGames.find(pid); game != jail::usersOfGames.end()) {
-        jail::usersTaken.erase(game->second);
-        jail::usersOfGames.erase(game);
+    jail::GameUsers& users = jail::gameUsers();
+    if (const auto game = users.ofGames.find(pid); game != users.ofGames.end()) {
+        users.taken.erase(game->second);
+        users.ofGames.erase(game);
     }
 }
 
