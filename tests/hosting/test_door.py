@@ -360,6 +360,44 @@ class DoorEndings(Hosting):
 
             self.assertTrue(wait_until(closed, 3), "the player's side is left open")
 
+    def test_each_debian_netcat_returns_to_the_shell_when_the_game_ends(self):
+        # The player's terminal stays open: nothing more is typed until
+        # their netcat has returned, or the player presses Enter.
+        rows = [
+            # netcat, and whether it returns with nothing typed
+            ("nc.openbsd", True),  # at the reset once its side has taken the last line
+            ("nc.traditional", True),  # at the server's end
+            ("ncat", False),  # stops reading at the server's end, and returns at Enter
+        ]
+        server = self.serve("hexbrawl", "--jail", "none")
+        for netcat, alone in rows:
+            if not shutil.which(netcat):
+                continue  # netcat-openbsd, netcat-traditional, ncat
+            with self.subTest(netcat=netcat):
+                reading, typing = os.pipe()
+                player = subprocess.Popen([netcat, "127.0.0.1", str(server.port)], stdin=reading,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                os.close(reading)
+                try:
+                    os.write(typing, b"0\n")
+                    seen = player.stdout.read1(1 << 16)
+                    while not seen.endswith(OVER):
+                        chunk = player.stdout.read1(1 << 16)
+                        self.assertTrue(chunk, seen[-300:])
+                        seen += chunk
+                    if not alone:
+                        time.sleep(1)
+                        os.write(typing, b"\n")  # ncat finds the connection gone, and says so
+                    status = player.wait(10)
+                    if alone:
+                        self.assertEqual(status, 0)
+                finally:
+                    os.close(typing)
+                    if player.poll() is None:
+                        player.kill()
+                        player.wait()
+                    player.stdout.close()
+
     def test_an_input_closed_ending_is_counted_as_its_own(self):
         port = free_port()
         server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{port}")
