@@ -181,10 +181,12 @@ private:
     }
 
     // Behind a proxy the host trusts, the player is who its headers say;
-    // anyone else's are never read. False when they cannot be taken.
+    // anyone else's are never read, nor any inside TLS, which ends here:
+    // what comes in it is the player's own, whatever address the PROXY
+    // header before it named, or none. False when they cannot be taken.
     bool namePlayer(const http::request<http::empty_body>& request) {
         const TrustedProxies& trusted = server().settings().proxyFrom;
-        if (!trusted.contains(proxy_.address)) {
+        if (stream_.tls() != nullptr || !trusted.contains(proxy_.address)) {
             return true;
         }
         std::vector<std::string_view> forwarded;

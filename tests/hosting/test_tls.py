@@ -474,6 +474,26 @@ class TlsBehindProxy(Hosting):
             self.assertTrue(closed_within(raw, 10))
         self.assertTrue(wait_until(lambda: refusals(server, "a bad PROXY header"), 5), server.read_log())
 
+    def test_forwarded_headers_inside_tls_are_the_players_own_and_never_believed(self):
+        # TLS ends here, so no proxy wrote what comes inside it: not even
+        # when the PROXY header names nobody (a proxy's own check) or names
+        # a player whose address the host trusts as a proxy's.
+        server = self.serve("hexbrawl", "--web", "--proxy-from", "127.0.0.0/8", *pair_options())
+        headers = {"nobody named": b"PROXY UNKNOWN\r\n",
+                   "a trusted address named": b"PROXY TCP4 127.0.0.80 127.0.0.1 5555 8080\r\n"}
+        for case, header in headers.items():
+            with self.subTest(case=case):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
+                    raw.sendall(header)
+                    sock, status, _ = wsclient.handshake(server.port, tls=trusting(), sock=raw,
+                                                         extra=("X-Forwarded-For: 198.51.100.7",))
+                    self.assertIn("101", status)
+                    self.assertRegex(wsclient.read_until(sock, ACTION), INTRO)
+                    self.assertTrue(wait_until(lambda: re.search(r"\]: start 127\.0\.0\.(1|80) port",
+                                                                 server.read_log()), 5), server.read_log())
+                    sock.close()
+        self.assertNotIn("198.51.100.7", server.read_log())
+
     @unittest.skipUnless(os.path.exists(HAPROXY), "haproxy is not installed (apt-get install haproxy)")
     def test_haproxy_passing_tls_on_with_send_proxy_v2(self):
         server = self.serve("hexbrawl", "--tls-tcp", "--proxy-from", "127.0.0.1", *pair_options())
