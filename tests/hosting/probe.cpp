@@ -348,44 +348,36 @@ void attack() {
     tryEach(attempts);
 }
 
+// One byte on standard error with what control data a socket takes.
+ssize_t sendOnStandardError(int type, const void* given, std::size_t size) {
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(size);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(header), given, size);
+    return sendmsg(STDERR_FILENO, &message, 0);
+}
+
 // Standard error is one socket every game of the server writes to.
 void errors() {
     tryEach({
         {"send a descriptor on standard error",
          [] {
-             int passed = STDIN_FILENO;
-             char byte = 'x';
-             iovec data{&byte, 1};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
-             msghdr message{};
-             message.msg_iov = &data;
-             message.msg_iovlen = 1;
-             message.msg_control = control;
-             message.msg_controllen = sizeof control;
-             cmsghdr* header = CMSG_FIRSTHDR(&message);
-             header->cmsg_level = SOL_SOCKET;
-             header->cmsg_type = SCM_RIGHTS;
-             header->cmsg_len = CMSG_LEN(sizeof passed);
-             std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-             return sendmsg(STDERR_FILENO, &message, 0);
+             const int passed = STDIN_FILENO;
+             return sendOnStandardError(SCM_RIGHTS, &passed, sizeof passed);
          }},
         {"send credentials on standard error",
          [] {
-             ucred claimed{1, 0, 0};
-             char byte = 'x';
-             iovec data{&byte, 1};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof claimed)] = {};
-             msghdr message{};
-             message.msg_iov = &data;
-             message.msg_iovlen = 1;
-             message.msg_control = control;
-             message.msg_controllen = sizeof control;
-             cmsghdr* header = CMSG_FIRSTHDR(&message);
-             header->cmsg_level = SOL_SOCKET;
-             header->cmsg_type = SCM_CREDENTIALS;
-             header->cmsg_len = CMSG_LEN(sizeof claimed);
-             std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
-             return sendmsg(STDERR_FILENO, &message, 0);
+             const ucred claimed{1, 0, 0};
+             return sendOnStandardError(SCM_CREDENTIALS, &claimed, sizeof claimed);
          }},
         {"sendto on standard error", [] { return sendto(STDERR_FILENO, "x", 1, 0, nullptr, 0); }},
         {"sendmmsg on standard error",
