@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <unordered_map>
 #include <unordered_set>
@@ -141,7 +142,7 @@ GameUsers& gameUsers() {
 }
 
 // A user of the range no running game has; the range holds more users
-// than --max-sessions allows games.
+// than --max-sessions allows games, so one is always free. 0 if not.
 uid_t freeUser(const JailPlan& plan) {
     GameUsers& users = gameUsers();
     for (uid_t tried = 0; tried < plan.users; ++tried) {
@@ -151,7 +152,7 @@ uid_t freeUser(const JailPlan& plan) {
             return uid;
         }
     }
-    return plan.uid;
+    return 0;
 }
 
 struct Unjailed {
@@ -196,6 +197,10 @@ int playUnjailed(void* given) {
 // namespaces.
 pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
     const uid_t uid = plan.users > 0 ? freeUser(plan) : plan.uid;
+    if (plan.changeUser && uid == 0) {
+        errno = EAGAIN;  // never root, and never a user another game has
+        return -1;
+    }
     Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
     const pid_t game = spawnSharing(playUnjailed, &unjailed, SIGCHLD);
     if (game > 0 && plan.users > 0) {
