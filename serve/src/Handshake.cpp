@@ -49,14 +49,19 @@ void Handshake::waitReadable() {
         [self = shared_from_this()](boost::system::error_code error) { self->onReadable(error); });
 }
 
+// Whether the stage has ended, or its deadline has passed and ends it now.
+bool Handshake::over() {
+    if (!done_ && late_) {
+        fail("no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
+        return true;
+    }
+    return done_;
+}
+
 // The first bytes, looked at and left where they are: TLS's own, or
 // something else to answer in plain words.
 void Handshake::onReadable(boost::system::error_code error) {
-    if (done_) {
-        return;
-    }
-    if (late_) {
-        fail("no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
+    if (over()) {
         return;
     }
     std::array<char, 16> first{};
@@ -132,11 +137,7 @@ void Handshake::answerPlain() {
 }
 
 void Handshake::onHandshake(boost::system::error_code error) {
-    if (done_) {
-        return;
-    }
-    if (late_) {
-        fail("no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
+    if (over()) {
         return;
     }
     if (error == asio::error::eof || error == asio::error::connection_reset ||

@@ -39,6 +39,7 @@ private:
     void answerPlain();
     void onHandshake(boost::system::error_code error);
     void fail(const std::string& why);
+    bool over();
     void closeNow();
 
     Server& server_;
