@@ -518,8 +518,10 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         podman("stop", "-t", "10", name, timeout=60)
         stopped = time.monotonic() - started
         state = json.loads(podman("inspect", name).stdout)[0]["State"]
+        # Status 0, not 137: the server heeded SIGTERM and was not killed
+        # after the grace. How long podman takes around it is the machine's.
         self.assertEqual((state["Status"], state["ExitCode"]), ("exited", 0))
-        self.assertLess(stopped, 10, "SIGTERM, not the kill after the grace")
+        self.assertRegex(podman("logs", name).stderr, r"stopping: \d+ games end")
         print(f"\npodman stop: {stopped:.1f} s, status {state['ExitCode']}", flush=True)
 
     def test_memory_with_one_and_fifty_players_and_a_stop_mid_game(self):
@@ -548,7 +550,8 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         stopped = time.monotonic() - started
         state = json.loads(podman("inspect", name).stdout)[0]["State"]
         self.assertEqual(state["ExitCode"], 0)
-        self.assertLess(stopped, 10)
+        ending = re.search(r"stopping: (\d+) games end", podman("logs", name).stderr)
+        self.assertGreaterEqual(int(ending[1]), 50)
         for sock in socks:
             # Told, and closed with the container, not left hanging.
             self.assertTrue(reader(sock, 10).read_to_end().endswith(

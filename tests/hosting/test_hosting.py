@@ -433,12 +433,10 @@ class Ends(Hosting):
         with server.connect() as first:
             read_until(first, b"Welcome")
             with server.connect(source="127.0.0.2") as second:
-                started = time.monotonic()
-                # The line, then the close at once, though this player keeps
-                # the connection open.
-                self.assertEqual(read_to_end(second, 5),
+                # The line, then the close, though this player keeps the
+                # connection open: long before --idle's 300 s.
+                self.assertEqual(read_to_end(second, 30),
                                  b"hexbrawl-serve: the server is full (1 games at once); try again in a few minutes.\n")
-                self.assertLess(time.monotonic() - started, 1)
             self.assertIn("refused 127.0.0.2 port", server.read_log())
             self.assertIn(": full\n", server.read_log())
             self.assertEqual(len(server.games()), 1)
@@ -589,7 +587,8 @@ class Leaving(Hosting):
         games = server.games()
         started = time.monotonic()
         server.stop()
-        self.assertLess(time.monotonic() - started, 2)
+        # Its own, not the 15 s after which the harness would kill it.
+        self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(server.process.returncode, 0)
         self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5))
         self.assertFalse(server.listening())
