@@ -202,7 +202,7 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
         return -1;
     }
     Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
-    const pid_t game = spawnSharing(playUnjailed, &unjailed, SIGCHLD);
+    const pid_t game = spawnSharing(playUnjailed, unjailed, SIGCHLD);
     if (game > 0 && plan.users > 0) {
         gameUsers().ofGames[game] = uid;
         gameUsers().taken.insert(uid);

@@ -6,12 +6,14 @@
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "JailSteps.h"
 
@@ -59,15 +61,16 @@ void defaultSignals() {
 
 namespace {
 
-// The child's stack until its exec, in the parent's memory: one child at a
-// time, while the parent waits.
+// The stacks of a child and of its own child until their execs, in the
+// parent's memory: one start at a time, while the parent waits.
 #ifndef HEXBRAWL_ADDRESS_SANITIZER
-alignas(64) char spawnStack[64 * 1024];  // NOLINT: one stack, used before each exec
+alignas(64) char spawnStack[64 * 1024];       // NOLINT: one stack, used before each exec
+alignas(64) char grandchildStack[64 * 1024];  // NOLINT: likewise
 #endif
 
 }  // namespace
 
-pid_t spawnSharing(int (*step)(void*), void* argument, int flags) {
+pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int flags) {
     sigset_t all;
     sigset_t was;
     sigfillset(&all);
@@ -75,19 +78,48 @@ pid_t spawnSharing(int (*step)(void*), void* argument, int flags) {
 #ifdef HEXBRAWL_ADDRESS_SANITIZER
     // AddressSanitizer keeps its own account of each thread's stack, which
     // a child on another stack in the same memory upsets: the sanitized
-    // server's tests start each child as fork does, on a copy of this one.
+    // server's tests start each child as fork does, on a copy of this one,
+    // its argument on a page the two share, so the child's word comes back.
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        const int failure = errno;
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        errno = failure;
+        return -1;
+    }
+    std::memcpy(shared, argument, size);
     const pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | flags, 0, 0, 0, 0));
     if (child == 0) {
-        _exit(step(argument));
+        _exit(step(shared));
     }
+    const int failure = errno;
+    std::memcpy(argument, shared, size);
+    munmap(shared, size);
 #else
+    static_cast<void>(size);
     const pid_t child =
         clone(step, spawnStack + sizeof spawnStack, CLONE_VM | CLONE_VFORK | flags, argument);
-#endif
     const int failure = errno;
+#endif
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     errno = failure;
     return child;
+}
+
+pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
+#ifdef HEXBRAWL_ADDRESS_SANITIZER
+    // As spawnSharing's child was started: a copy, *id written in this
+    // process's memory, where spawnSharing's argument is the shared page.
+    const pid_t child =
+        static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | (flags & ~CLONE_VM), 0, id, 0, 0));
+    if (child == 0) {
+        _exit(step(argument));
+    }
+    return child;
+#else
+    return clone(step, grandchildStack + sizeof grandchildStack, CLONE_VM | CLONE_VFORK | flags,
+                 argument, id);
+#endif
 }
 
 void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {

@@ -403,10 +403,6 @@ struct Start {
 
 int playGame(void* start) { play(*static_cast<Start*>(start)); }
 
-// The game's stack until its exec, in the server's memory (the starter's
-// is spawnSharing's): one start at a time, while the server waits.
-alignas(64) char gameStack[64 * 1024];  // NOLINT: one stack, used before each exec
-
 // Joins the shared namespaces, the user namespace first, for the
 // capabilities the others take, and enters /play; a network namespace of
 // its own after, where the plan asks for one. False with start.error set if
@@ -444,7 +440,7 @@ int tryJoining(void* given) { _exit(joinShared(*static_cast<Start*>(given)) ? 0 
 
 bool gamesMayStartDirectly(const JailPlan& plan) {
     Start trial{&plan, -1, -1, -1, 0, 0};
-    const pid_t child = spawnSharing(tryJoining, &trial, SIGCHLD | CLONE_NEWPID);
+    const pid_t child = spawnSharing(tryJoining, trial, SIGCHLD | CLONE_NEWPID);
     if (child > 0) {
         waitpid(child, nullptr, 0);
     }
@@ -459,9 +455,8 @@ int startInNamespaces(void* given) {
     if (!joinShared(start)) {
         _exit(0);
     }
-    const int flags =
-        CLONE_PARENT | CLONE_NEWPID | CLONE_VM | CLONE_FILES | CLONE_VFORK | CLONE_PARENT_SETTID;
-    if (clone(playGame, gameStack + sizeof gameStack, flags, &start, &start.game) < 0) {
+    const int flags = CLONE_PARENT | CLONE_NEWPID | CLONE_FILES | CLONE_PARENT_SETTID;
+    if (spawnFromChild(playGame, &start, flags, &start.game) < 0) {
         start.error = errno;
     }
     _exit(0);
@@ -475,7 +470,7 @@ int startInNamespaces(void* given) {
 pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
     Start start{&plan, input, output, errors, 0, 0};
     if (plan.direct) {
-        const pid_t game = spawnSharing(joinAndPlay, &start, SIGCHLD | CLONE_NEWPID);
+        const pid_t game = spawnSharing(joinAndPlay, start, SIGCHLD | CLONE_NEWPID);
         if (game < 0 || start.error != 0) {
             // A game that could not join is a child that has gone, which
             // the server reaps as it reaps every child.
@@ -484,7 +479,7 @@ pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
         }
         return game;
     }
-    const pid_t starter = spawnSharing(startInNamespaces, &start, SIGCHLD);
+    const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
     if (starter < 0 || start.error != 0 || start.game <= 0) {
         errno = starter < 0 ? errno : start.error != 0 ? start.error : ECHILD;
         return -1;

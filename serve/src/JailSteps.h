@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "Jail.h"
 
@@ -33,9 +35,20 @@ constexpr uid_t kInsideId = 65534;
 // Runs step(argument) in a child that shares this process's memory until it
 // execs or exits, as posix_spawn's child does, with every signal blocked and
 // this process waiting meanwhile: no page table is copied. flags are
-// clone's, beside CLONE_VM and CLONE_VFORK. Returns the child's ID, or -1
-// with errno.
-pid_t spawnSharing(int (*step)(void*), void* argument, int flags);
+// clone's, beside CLONE_VM and CLONE_VFORK. What the child writes in its
+// argument is there for this process once it returns. Returns the child's
+// ID, or -1 with errno.
+pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int flags);
+template <typename Argument>
+pid_t spawnSharing(int (*step)(void*), Argument& argument, int flags) {
+    static_assert(std::is_trivially_copyable_v<Argument>);
+    return spawnSharing(step, &argument, sizeof argument, flags);
+}
+
+// From a child of spawnSharing, before its exec: runs step(argument) in a
+// grandchild as spawnSharing does, cloned with flags beside CLONE_VM and
+// CLONE_VFORK, its ID written at *id as the kernel clones it. One at a time.
+pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id);
 
 [[noreturn]] void giveUp();
 // The game's three streams on 0, 1 and 2.

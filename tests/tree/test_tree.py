@@ -61,6 +61,8 @@ class Registered(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         known = set(re.findall(r"Test\s+#\d+: (\S+)", listed.stdout))
         for folder, prefix in self.SUITES.items():
+            if folder == "hosting" and os.environ.get("HEXBRAWL_HAVE_SERVER") == "0":
+                continue  # the build has no server to host them, and says so as it configures
             for module in sorted(glob.glob(os.path.join(SOURCE, "tests", folder, "test_*.py"))):
                 for name in self.classes_in(module):
                     with self.subTest(module=os.path.basename(module), test=name):
