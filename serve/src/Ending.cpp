@@ -160,7 +160,9 @@ Ending endingOf(bool decided, Ending decision, const GameExit& exit) {
     if (status == 1) {
         return exit.inputClosed ? Ending::inputClosed : Ending::badAnswer;
     }
-    return status == 126 ? Ending::jailFailed : Ending::failed;
+    // 126 is the jail's word that it could not exec the game; a game that
+    // has spoken was started, and ends so of its own accord.
+    return status == 126 && !exit.spoke ? Ending::jailFailed : Ending::failed;
 }
 
 }  // namespace serve

@@ -25,6 +25,8 @@
 //                      a host file: "NAME allowed" or "NAME refused" each
 //   ask                ask "order? " and read a line "ORDER [WORD]": one of
 //                      the orders here, each session its own
+//   exit CODE          end at once with that status, as a game some player
+//                      has taken over may
 //   chorus WORD        write 20 lines "probe: WORD line N" to standard error,
 //                      each in two writes, then say "sung" and end
 //   deluge             write short lines to standard error without end
@@ -471,6 +473,10 @@ int act(const std::string& order, const std::string& word) {
         std::string given;
         words >> asked >> given;
         return act(asked, given);
+    }
+    if (order == "exit") {
+        std::cout.flush();
+        _exit(std::atoi(word.c_str()));
     }
     if (order == "chorus") {
         chorus(word);

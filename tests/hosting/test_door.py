@@ -497,6 +497,29 @@ class StartUp(Hosting):
             self.assertIn(b"503 Service Unavailable", answer)
             self.assertIn(b"not ready: full, 1 games at once", answer)
 
+    def test_a_game_that_greeted_and_then_ended_126_is_no_failed_jail(self):
+        # The game a player has taken over may end as the jail does when it
+        # cannot exec: a game that has spoken was started, so it failed, and
+        # the server stays ready for everyone else.
+        metrics = free_port()
+        server = self.serve(PROBE, "--metrics", f"127.0.0.1:{metrics}", flag="ask")
+        for politely in (True, False):
+            with self.subTest(politely=politely), server.connect() as player:
+                port = player.getsockname()[1]
+                self.assertEqual(read_until(player, b"order? "), b"order? ")
+                player.sendall(b"exit 126\n")
+                if politely:
+                    read_to_end(player)
+                else:
+                    player.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                ended = f"end 127.0.0.1 port {port} "
+                self.assertTrue(wait_until(lambda: ended in server.read_log(), 10), server.read_log())
+                (line,) = [line for line in server.read_log().splitlines() if ended in line]
+                self.assertNotIn("jail failed", line)
+                with socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+                    sock.sendall(b"GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertIn(b"200 OK", read_to_end(sock, 5).split(b"\r\n", 1)[0])
+
 
 if __name__ == "__main__":
     unittest.main()
