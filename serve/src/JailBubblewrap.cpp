@@ -83,7 +83,12 @@ std::string prepareBubblewrap(JailPlan& plan) {
 }
 
 pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors) {
-    // The argument vector is made before the fork.
+    // The argument vector is made before the fork. No --new-session: the
+    // child below is a session of its own already, without a terminal, and
+    // bubblewrap's processes stay in its group, which the server kills as
+    // the session ends (Game::exited), however far bubblewrap had got; a
+    // session of their own would leave them only --die-with-parent, which
+    // a process not yet there to take it misses.
     constexpr int kFilterFd = 3;
     constexpr int kFlagFd = 4;
     std::vector<std::string> words = {plan.bwrap,
@@ -100,7 +105,6 @@ pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors) {
                                       "--hostname",
                                       "hexbrawl",
                                       "--die-with-parent",
-                                      "--new-session",
                                       "--clearenv",
                                       "--ro-bind",
                                       plan.program,

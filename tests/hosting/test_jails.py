@@ -16,6 +16,8 @@ import platform
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -256,6 +258,67 @@ class NamespacesJail(Hosting):
         sleepers.process.kill()
         sleepers.process.wait()
         self.assertTrue(wait_until(lambda: not [pid for pid in games if alive(pid)], 5), "a game outlived its server")
+
+
+def processes_naming(marker):
+    """The processes anywhere on the machine whose command line holds marker."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and marker in read_file(f"/proc/{entry}/cmdline").replace("\0", " "):
+            found.append(int(entry))
+    return found
+
+
+class Knockers(Hosting):
+    """Players who reset their connections the moment they open, many at
+    once, each while its game is still being started: every process of each
+    game goes with its session, in every jail, whoever runs the server."""
+
+    def test_no_process_of_a_game_outlives_a_player_who_reset_at_once(self):
+        # A copy of the probe of its own, so that whatever a jail started for
+        # these games is found by its name, wherever it has gone. Its games
+        # never read or write, and would spin for the whole CPU limit.
+        folder = tempfile.mkdtemp(prefix="hexbrawl-knockers-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        servers = []
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in processes_naming(folder)
+                                 if pid not in servers])
+        for layout, serving_as in layouts():
+            for jail in JAILS:
+                with self.subTest(layout=layout, jail=jail), serving_as:
+                    program = os.path.join(folder, f"knocked-{len(servers)}")
+                    shutil.copy(PROBE, program)
+                    server = self.serve(program, "--jail", jail, "--cpu", "60", "--max-sessions", "64",
+                                        "--per-address", "64", flag="sleep")
+                    servers.append(server.process.pid)
+                    strays = lambda: [pid for pid in processes_naming(program)  # noqa: E731
+                                      if pid != server.process.pid]
+
+                    def knock(_):
+                        for _ in range(150):
+                            with socket.socket() as sock:
+                                sock.connect(("127.0.0.1", server.port))
+                                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+                    self.assertEqual([error for error in run_all(knock, range(8)) if error], [])
+                    self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 10),
+                                    descendants(server.process.pid))
+                    self.assertTrue(wait_until(lambda: not strays(), 10), strays())
+                    # And the server still starts a game for the next player,
+                    # every process of it in the group the server ends it by,
+                    # led by the server's own child: the kill that ends the
+                    # session reaches them all, however far the jail had got.
+                    with server.connect() as sock:
+                        self.assertEqual(read_until(sock, b"asleep\n"), b"asleep\n")
+                        below = descendants(server.process.pid)
+                        self.assertTrue(below)
+                        for pid in below:
+                            leader = pid
+                            while parent_of(leader) != server.process.pid:
+                                leader = parent_of(leader)
+                            self.assertEqual(os.getpgid(pid), leader, (pid, below))
+                    server.stop()
 
 
 class JailView(Hosting):
