@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Caps.h"
@@ -218,6 +220,42 @@ std::string findProgram(const Settings& settings, std::string& why) {
     return program.string();
 }
 
+// The ids this process's user namespace maps (/proc/self/uid_map or
+// gid_map), as "0-65535" ranges, and whether every one of count ids from
+// first is among them: a rootless container's root maps only its share.
+bool mapsAll(const char* path, unsigned long first, unsigned long count, std::string& mapped) {
+    std::ifstream map(path);
+    std::vector<std::pair<unsigned long, unsigned long>> ranges;
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long length = 0;
+    while (map >> inside >> outside >> length) {
+        ranges.emplace_back(inside, length);
+    }
+    if (ranges.empty()) {
+        return true;  // no map to read: nothing to judge by
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [start, size] : ranges) {
+        if (!mapped.empty()) {
+            mapped.push_back(',');
+        }
+        mapped.append(std::to_string(start)).push_back('-');
+        mapped.append(std::to_string(start + size - 1));
+    }
+    unsigned long next = first;
+    const unsigned long end = first + count;
+    for (const auto& [start, size] : ranges) {
+        if (start <= next && next < start + size) {
+            next = start + size;
+        }
+        if (next >= end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whom the games run as: the server's own user, or --user when it is root.
 std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::string& why) {
     std::string gamesAs;
@@ -249,6 +287,20 @@ std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::str
         why = "--uids " + std::to_string(settings.firstUid) + "-" +
               std::to_string(settings.lastUid) + " holds fewer users than --max-sessions " +
               std::to_string(settings.maxSessions) + " games";
+        return {};
+    }
+    std::string mapped;
+    if (!mapsAll("/proc/self/uid_map", settings.firstUid, users, mapped)) {
+        why = "--uids " + std::to_string(settings.firstUid) + "-" +
+              std::to_string(settings.lastUid) +
+              " are not all users in this user namespace, which maps " + mapped +
+              ": name a range of --uids within it, clear of every user of the host";
+        return {};
+    }
+    mapped.clear();
+    if (!mapsAll("/proc/self/gid_map", plan.gid, 1, mapped)) {
+        why = settings.user + "'s group " + std::to_string(plan.gid) +
+              " is no group in this user namespace, which maps " + mapped + ": name another --user";
         return {};
     }
     plan.firstUid = static_cast<uid_t>(settings.firstUid);

@@ -117,6 +117,33 @@ def tearDownModule():
     shutil.rmtree(TOOLS, ignore_errors=True)
 
 
+def in_user_namespace(count):
+    """A command that runs the server as root of a user namespace of its
+    own, where root's first count users and groups are mapped as they are
+    outside, as a rootless container's are: the server's root is root's."""
+    path = os.path.join(TOOLS, f"in-user-namespace-{count}")
+    with open(path, "w") as script:
+        script.write(f"""#!{sys.executable}
+import ctypes, os, sys
+ready, go = os.pipe(), os.pipe()
+helper = os.fork()
+if helper == 0:  # maps the users of the namespace its parent has made
+    os.read(ready[0], 1)
+    for ids in ("uid_map", "gid_map"):
+        with open(f"/proc/{{os.getppid()}}/{{ids}}", "w") as mapping:
+            mapping.write("0 0 {count}\\n")
+    os._exit(0)
+if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:  # CLONE_NEWUSER
+    sys.exit("cannot make a user namespace")
+os.write(ready[1], b"x")
+if os.waitstatus_to_exitcode(os.waitpid(helper, 0)[1]) != 0:
+    sys.exit("cannot map the namespace's users")
+os.execv({os.path.abspath(SERVE)!r}, [{os.path.abspath(SERVE)!r}, *sys.argv[1:]])
+""")
+    os.chmod(path, 0o755)
+    return path
+
+
 def as_ordinary_user(serve=None):
     """The server (or a command that runs it) run as user ORDINARY, its
     folder made the user's first."""
@@ -547,6 +574,30 @@ class JailStartUp(Hosting):
                 # Either way the game plays.
                 with server.connect() as sock:
                     self.assertRegex(read_until(sock, ACTION), INTRO)
+
+    @unittest.skipUnless(AS_ROOT, "only root's server gives each game a user of its own")
+    def test_root_in_a_namespace_without_the_games_users_says_so_under_jail_none(self):
+        # Root of a user namespace that maps no more than a rootless
+        # container's share: a range of --uids outside it holds no user to
+        # become, and no game could start; one inside it plays.
+        wrapper = in_user_namespace(65536)
+        flag = os.path.join(TOOLS, "flag.txt")
+        with open(flag, "w") as file:
+            file.write(FLAG + "\n")
+        serve = [wrapper, "--flag", flag, "--program", PROGRAMS["hexbrawl"], "--jail", "none",
+                 "--max-sessions", "64", "--port", str(free_port())]
+        for uids in ([], ["--uids", "65500-65599"], ["--uids", "70000-70063"]):
+            with self.subTest(uids=uids):
+                result = subprocess.run(serve + uids, capture_output=True, text=True, timeout=10,
+                                        stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": TOOLS})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                named = uids[1] if uids else "3000000000-3000065535"
+                self.assertRegex(result.stderr, rf"\Ahexbrawl-serve: --uids {named} are not all users in "
+                                                rf"this user namespace, which maps 0-65535: .*\n\Z")
+        with mock.patch.object(hosting, "SERVE", wrapper):
+            server = self.serve("hexbrawl", "--jail", "none", "--uids", "5000-5063", "--max-sessions", "64")
+            with server.connect() as sock:
+                self.assertRegex(read_until(sock, ACTION), INTRO)
 
     def test_under_jail_none_without_landlock_the_server_will_not_serve_unless_told(self):
         flag = os.path.join(TOOLS, "flag.txt")
