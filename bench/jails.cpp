@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "Jail.h"
+#include "jail/Jail.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Proof.h"
+#include "door/Proof.h"
 
 int main() {
     constexpr int kStamps = 20000;

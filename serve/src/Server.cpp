@@ -11,13 +11,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Gate.h"
-#include "Handshake.h"
-#include "Listener.h"
-#include "Log.h"
-#include "Preamble.h"
-#include "Session.h"
-#include "Web.h"
+#include "door/Gate.h"
+#include "door/Handshake.h"
+#include "door/Listener.h"
+#include "door/Preamble.h"
+#include "door/Web.h"
+#include "ops/Log.h"
+#include "session/Session.h"
 
 namespace serve {
 namespace {

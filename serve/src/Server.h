@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "Address.h"
-#include "Caps.h"
-#include "Ending.h"
-#include "Errors.h"
-#include "Jail.h"
-#include "Link.h"
-#include "Metrics.h"
-#include "Options.h"
-#include "Player.h"
-#include "Proof.h"
-#include "Recording.h"
-#include "Tls.h"
+#include "door/Address.h"
+#include "door/Caps.h"
+#include "door/Link.h"
+#include "door/Proof.h"
+#include "door/Tls.h"
+#include "jail/Jail.h"
+#include "ops/Metrics.h"
+#include "ops/Options.h"
+#include "session/Ending.h"
+#include "session/Errors.h"
+#include "session/Player.h"
+#include "session/Recording.h"
 
 namespace serve {
 

@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "Caps.h"
-#include "Gate.h"
-#include "Jail.h"
-#include "Log.h"
-#include "Options.h"
 #include "Server.h"
+#include "door/Caps.h"
+#include "door/Gate.h"
+#include "jail/Jail.h"
+#include "ops/Log.h"
+#include "ops/Options.h"
 
 namespace {
 

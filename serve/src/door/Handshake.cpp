@@ -1,0 +1,170 @@
+#include "door/Handshake.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <string_view>
+
+#include "Server.h"
+#include "ops/Log.h"
+
+namespace serve {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A TLS connection opens with a handshake record.
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+bool startsLike(std::string_view got, std::string_view header) {
+    return !got.empty() && header.substr(0, got.size()) == got.substr(0, header.size());
+}
+
+}  // namespace
+
+Handshake::Handshake(Server& server, tcp::socket socket, Peer peer, Ticket place,
+                     std::shared_ptr<asio::ssl::context> context, bool web)
+    : server_(server),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      place_(std::move(place)),
+      context_(std::move(context)),
+      web_(web),
+      deadline_(socket_.get_executor()) {}
+
+void Handshake::start() {
+    deadline_.expires_after(kHandshakeDeadline);
+    deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (const auto self = weak.lock(); self && !error && !self->done_) {
+            self->late_ = true;
+            boost::system::error_code ignored;
+            (self->tls_ ? self->tls_->next_layer().socket() : self->socket_).cancel(ignored);
+        }
+    });
+    waitReadable();
+}
+
+void Handshake::waitReadable() {
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](boost::system::error_code error) { self->onReadable(error); });
+}
+
+// Whether the stage has ended, or its deadline has passed and ends it now.
+bool Handshake::over() {
+    if (!done_ && late_) {
+        fail("no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
+        return true;
+    }
+    return done_;
+}
+
+// The first bytes, looked at and left where they are: TLS's own, or
+// something else to answer in plain words.
+void Handshake::onReadable(boost::system::error_code error) {
+    if (over()) {
+        return;
+    }
+    std::array<char, 16> first{};
+    std::size_t got = 0;
+    if (!error) {
+        got = socket_.receive(asio::buffer(first), tcp::socket::message_peek, error);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        waitReadable();
+        return;
+    }
+    if (error || got == 0) {
+        // Gone before a byte: a port probe, such as nc -z or a load
+        // balancer's, which knocks and leaves.
+        done_ = true;
+        deadline_.cancel();
+        server_.metrics().probed();
+        closeNow();
+        return;
+    }
+    const std::string_view seen(first.data(), got);
+    if (static_cast<unsigned char>(seen.front()) == kHandshakeRecord) {
+        tls_.emplace(std::move(socket_), *context_);
+        tls_->async_handshake(asio::ssl::stream_base::server,
+                              [self = shared_from_this()](boost::system::error_code failed) {
+                                  self->onHandshake(failed);
+                              });
+        return;
+    }
+    static constexpr char kVersion2[] = "\r\n\r\n\0\r\nQUIT\n";
+    if (startsLike(seen, "PROXY ") ||
+        startsLike(seen, std::string_view(kVersion2, sizeof kVersion2 - 1))) {
+        done_ = true;
+        deadline_.cancel();
+        server_.refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
+        closeNow();
+        return;
+    }
+    answerPlain();
+}
+
+// Someone who typed plain text here is told how to connect, in plain text.
+void Handshake::answerPlain() {
+    done_ = true;
+    deadline_.cancel();
+    server_.refused(peer_, Refusal::tls, "not TLS");
+    boost::system::error_code error;
+    // What came is read first, so that the close is a goodbye and not a reset.
+    std::array<char, 4096> drained{};
+    for (int turn = 0; turn < 16 && !error; ++turn) {
+        socket_.receive(asio::buffer(drained), 0, error);
+    }
+    const tcp::endpoint local = socket_.local_endpoint(error);
+    std::string answer;
+    if (web_) {
+        const std::string text = "This server speaks https only.\n";
+        answer =
+            "HTTP/1.1 400 Bad Request\r\nServer: hexbrawl-serve\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: " +
+            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    } else {
+        const std::string address = local.address().to_string();
+        const std::string port = std::to_string(local.port());
+        const std::string named = local.address().is_v6() ? "[" + address + "]" : address;
+        answer =
+            "hexbrawl-serve: this port speaks TLS; connect with: openssl s_client -quiet "
+            "-connect " +
+            named + ":" + port + " (or ncat --ssl " + address + " " + port + ")\n";
+    }
+    socket_.send(asio::buffer(answer), 0, error);
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    closeNow();
+}
+
+void Handshake::onHandshake(boost::system::error_code error) {
+    if (over()) {
+        return;
+    }
+    if (error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::ssl::error::stream_truncated) {
+        fail("gone during the TLS handshake");
+        return;
+    }
+    if (error) {
+        fail("a TLS handshake that failed: " + escaped(error.message()));
+        return;
+    }
+    done_ = true;
+    deadline_.cancel();
+    server_.secured(Link(std::move(*tls_), context_), peer_, std::move(place_), web_);
+}
+
+void Handshake::fail(const std::string& why) {
+    done_ = true;
+    deadline_.cancel();
+    server_.refused(peer_, Refusal::tls, why);
+    closeNow();
+}
+
+void Handshake::closeNow() {
+    boost::system::error_code ignored;
+    (tls_ ? tls_->next_layer().socket() : socket_).close(ignored);
+    place_.release();
+}
+
+}  // namespace serve

@@ -1,0 +1,223 @@
+#include "jail/Jail.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "jail/JailSteps.h"
+
+namespace serve {
+
+JailKind jailNamed(const std::string& name) {
+    if (name == "bubblewrap") {
+        return JailKind::bubblewrap;
+    }
+    return name == "none" ? JailKind::none : JailKind::namespaces;
+}
+
+std::vector<std::string> librariesOf(const std::string& program) {
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execlp("ldd", "ldd", program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string listed;
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = read(ends[0], chunk.data(), chunk.size())) > 0) {
+        listed.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Lines such as "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)"
+    // and "/lib64/ld-linux-x86-64.so.2 (0x...)": every absolute path.
+    std::vector<std::string> paths;
+    std::size_t at = 0;
+    while ((at = listed.find('/', at)) != std::string::npos) {
+        if (at > 0 && listed[at - 1] != ' ' && listed[at - 1] != '\t') {
+            at = listed.find_first_of(" \n", at);
+            continue;
+        }
+        const std::size_t end = listed.find_first_of(" \n", at);
+        paths.push_back(listed.substr(at, end - at));
+        at = end;
+    }
+    return paths;
+}
+
+std::string prepareJail(JailPlan& plan) {
+    plan.libraries = librariesOf(plan.program);
+    switch (plan.kind) {
+        case JailKind::namespaces:
+            return jail::prepareNamespaces(plan);
+        case JailKind::bubblewrap:
+            return jail::prepareBubblewrap(plan);
+        case JailKind::none:
+            plan.landlock = jail::landlockAbi();
+            if (plan.landlock == 0 && !plan.noLandlock) {
+                return "this kernel has no Landlock, which keeps each game under --jail none "
+                       "from the host's files, the log and the other players' recordings: use "
+                       "--jail namespaces, or say --no-landlock to serve without it";
+            }
+            return {};
+    }
+    return {};
+}
+
+std::string describeJail(const JailPlan& plan) {
+    switch (plan.kind) {
+        case JailKind::namespaces:
+            return "namespaces";
+        case JailKind::bubblewrap:
+            return "bubblewrap";
+        case JailKind::none:
+            break;
+    }
+    if (plan.landlock > 0) {
+        return "none, each game held to its own files by Landlock (ABI " +
+               std::to_string(plan.landlock) + ")";
+    }
+    // Not dumpable either way: none reads another's memory or input.
+    return "none, and no Landlock in this kernel (--no-landlock): each game may read "
+           "whatever its user may";
+}
+
+pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
+    switch (plan.kind) {
+        case JailKind::namespaces:
+            return jail::startNamespaced(plan, input, output, errors);
+        case JailKind::bubblewrap:
+            return jail::startBubblewrap(plan, input, output, errors);
+        case JailKind::none:
+            break;
+    }
+    return jail::startUnjailed(plan, input, output, errors);
+}
+
+int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    const int signal = WTERMSIG(waitStatus);
+    // Short of root or the OOM killer, which a game held to 64 MiB does not
+    // wake, nothing else sends it.
+    if (plan.kind == JailKind::namespaces && signal == SIGKILL && !endedByServer) {
+        return 128 + SIGXCPU;
+    }
+    return 128 + signal;
+}
+
+namespace jail {
+namespace {
+
+char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
+
+// --jail none as root: the user each running game has, and where the
+// search for the next free one starts.
+struct GameUsers {
+    std::unordered_map<pid_t, uid_t> ofGames;
+    std::unordered_set<uid_t> taken;
+    uid_t next = 0;
+};
+
+GameUsers& gameUsers() {
+    static GameUsers users;
+    return users;
+}
+
+// A user of the range no running game has; the range holds more users
+// than --max-sessions allows games, so one is always free. 0 if not.
+uid_t freeUser(const JailPlan& plan) {
+    GameUsers& users = gameUsers();
+    for (uid_t tried = 0; tried < plan.users; ++tried) {
+        const uid_t uid = plan.firstUid + (users.next + tried) % plan.users;
+        if (!users.taken.contains(uid)) {
+            users.next = (users.next + tried + 1) % plan.users;
+            return uid;
+        }
+    }
+    return 0;
+}
+
+struct Unjailed {
+    const JailPlan* plan;
+    uid_t uid;
+    pid_t server;
+    int input;
+    int output;
+    int errors;
+};
+
+int playUnjailed(void* given) {
+    const Unjailed& it = *static_cast<Unjailed*>(given);
+    const JailPlan& plan = *it.plan;
+    takeStreams(it.input, it.output, it.errors);
+    closeTheRest();
+    defaultSignals();
+    setsid();
+    if (plan.changeUser) {
+        becomeUser(it.uid, plan.gid, true);
+    }
+    // After the change of user, which would clear it: the game goes with
+    // the server, however the server ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != it.server || chdir(plan.workdir.c_str()) != 0) {
+        giveUp();
+    }
+    programAt(plan.program.c_str());
+    if (plan.landlock > 0 && !confineToGameFiles(plan, plan.landlock)) {
+        giveUp();
+    }
+    // The soft CPU limit sends SIGXCPU, which the log tells from a kill; the
+    // hard one a second later ends a game that ignores it.
+    setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds) + 1, 0);
+    char* argv[] = {kGameName, nullptr};
+    startProgram(plan, argv);
+}
+
+}  // namespace
+
+// In the server's memory until its exec (spawnSharing), as under
+// namespaces.
+pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
+    const uid_t uid = plan.users > 0 ? freeUser(plan) : plan.uid;
+    if (plan.changeUser && uid == 0) {
+        errno = EAGAIN;  // never root, and never a user another game has
+        return -1;
+    }
+    Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
+    const pid_t game = spawnSharing(playUnjailed, unjailed, SIGCHLD);
+    if (game > 0 && plan.users > 0) {
+        gameUsers().ofGames[game] = uid;
+        gameUsers().taken.insert(uid);
+    }
+    return game;
+}
+
+}  // namespace jail
+
+void gameReaped(pid_t pid) {
+    jail::GameUsers& users = jail::gameUsers();
+    if (const auto game = users.ofGames.find(pid); game != users.ofGames.end()) {
+        users.taken.erase(game->second);
+        users.ofGames.erase(game);
+    }
+}
+
+}  // namespace serve

@@ -1,0 +1,490 @@
+// --jail namespaces: the server's own jail, one process a game.
+//
+// At start a keeper makes the namespaces every game shares: a user namespace
+// mapping one user (the games' user outside, 65534 inside), a mount
+// namespace whose root holds the game, its libraries and flag.txt and
+// nothing else, all read-only, and IPC, UTS, network and cgroup namespaces
+// with nothing in them. The server keeps them open and the keeper goes.
+//
+// Where the server is root, it clones each game into a process namespace of
+// its own, and the game joins the shared namespaces itself. Elsewhere the server
+// may not make a process namespace outside them: it starts a starter, which
+// joins them and clones the game into one as the server's own child
+// (CLONE_PARENT), and leaves. The game, PID 1 of its namespace and the only
+// process in it, drops its groups, ids and every capability, takes its
+// limits, no new privileges and the filter, and is exec'd. It (and the
+// starter) run in the server's memory until then, as posix_spawn's child
+// does.
+//
+// What games share holds nothing a game could change: the root is read-only,
+// they hold no capability, and the filter forbids SysV IPC, sockets, host
+// names and mounts. Joining namespaces made once is what keeps a game's
+// start close to a bare fork's: making a mount namespace and its root costs
+// more than the rest of the start, and a network namespace as much again.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "jail/JailSteps.h"
+
+namespace serve::jail {
+namespace {
+
+// In the order they are joined: the user namespace first, for the
+// capabilities that joining the others takes.
+constexpr std::array<const char*, 6> kNames = {"user", "mnt", "ipc", "uts", "net", "cgroup"};
+constexpr int kShared =
+    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWCGROUP;
+
+// What the keeper tells the server, once its namespaces are made and once
+// the games' root is built.
+struct Report {
+    int error;
+    char what[240];
+};
+
+void send(int channel, int error, const std::string& what, const int* fds = nullptr) {
+    Report report{error, {}};
+    what.copy(report.what, sizeof report.what - 1);
+    iovec data{&report, sizeof report};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    std::array<char, CMSG_SPACE(sizeof(int) * kNames.size())> control{};
+    if (fds != nullptr) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * kNames.size());
+        std::memcpy(CMSG_DATA(header), fds, sizeof(int) * kNames.size());
+    }
+    sendmsg(channel, &message, MSG_NOSIGNAL);
+}
+
+// The keeper's next report, with the namespaces when it sends them; false
+// if it has gone.
+bool receive(int channel, Report& report, std::array<int, 6>* fds) {
+    iovec data{&report, sizeof report};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    std::array<char, CMSG_SPACE(sizeof(int) * kNames.size())> control{};
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof report)) {
+        return false;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_type == SCM_RIGHTS && fds != nullptr &&
+        header->cmsg_len == CMSG_LEN(sizeof(int) * kNames.size())) {
+        std::memcpy(fds->data(), CMSG_DATA(header), sizeof(int) * kNames.size());
+    }
+    report.what[sizeof report.what - 1] = '\0';
+    return true;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool wrote =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return wrote;
+}
+
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A bind mount of the file behind fd at target, read-only and without
+// set-uid or devices, keeping whatever flags the host locked on its mount.
+std::string bindReadOnly(int fd, const std::string& target) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    struct statvfs host {};
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        fstatvfs(fd, &host) != 0) {
+        return failed("cannot show /" + target + " to the games");
+    }
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV;
+    flags |= (host.f_flag & ST_NOEXEC) != 0 ? MS_NOEXEC : 0;
+    flags |= (host.f_flag & ST_NODIRATIME) != 0 ? MS_NODIRATIME : 0;
+    if ((host.f_flag & ST_NOATIME) != 0) {
+        flags |= MS_NOATIME;
+    } else if ((host.f_flag & ST_RELATIME) != 0) {
+        flags |= MS_RELATIME;
+    } else {
+        flags |= MS_STRICTATIME;
+    }
+    if (mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
+        return failed("cannot make /" + target + " read-only");
+    }
+    return {};
+}
+
+// An empty file at path in the root being built, and its folders.
+std::string place(const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+            return failed("cannot make /" + path.substr(0, slash));
+        }
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0) {
+        return failed("cannot make /" + path);
+    }
+    close(fd);
+    return {};
+}
+
+// In the keeper, in its new namespaces: the games' root on a tmpfs, made
+// the root of the mount namespace. Returns what failed, or "".
+std::string buildRoot(const JailPlan& plan) {
+    // The sources by descriptor first: the tmpfs may cover where they are.
+    const int game = open(plan.program.c_str(), O_PATH | O_CLOEXEC);
+    if (game < 0) {
+        return failed("cannot open " + plan.program);
+    }
+    std::vector<int> libraries;
+    for (const std::string& library : plan.libraries) {
+        libraries.push_back(open(library.c_str(), O_PATH | O_CLOEXEC));
+        if (libraries.back() < 0) {
+            return failed("cannot open " + library);
+        }
+    }
+    // What the keeper makes belongs to the games' user, mapped inside.
+    setfsgid(kInsideId);
+    setfsuid(kInsideId);
+    struct stat seen {};
+    const char* at = stat("/tmp", &seen) == 0 && S_ISDIR(seen.st_mode) ? "/tmp" : "/mnt";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("hexbrawl", at, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") !=
+            0 ||
+        chdir(at) != 0) {
+        return failed(std::string("cannot mount the games' root on ") + at);
+    }
+    std::string problem = place("game");
+    for (std::size_t i = 0; i < libraries.size() && problem.empty(); ++i) {
+        problem = place(plan.libraries[i].substr(1));
+    }
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (mkdir("play", 0755) != 0) {
+        return failed("cannot make /play");
+    }
+    const int flag = open("play/flag.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (flag < 0 ||
+        write(flag, plan.flag.data(), plan.flag.size()) != static_cast<ssize_t>(plan.flag.size())) {
+        return failed("cannot write /play/flag.txt");
+    }
+    close(flag);
+    problem = bindReadOnly(game, "game");
+    for (std::size_t i = 0; i < libraries.size() && problem.empty(); ++i) {
+        problem = bindReadOnly(libraries[i], plan.libraries[i].substr(1));
+    }
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (mount(nullptr, ".", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+        return failed("cannot make the games' root read-only");
+    }
+    // The root moves onto the tmpfs and the host's mounts go from this
+    // namespace altogether.
+    if (syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 ||
+        chdir("/") != 0) {
+        return failed("cannot move the games' root to /");
+    }
+    close(game);
+    for (const int fd : libraries) {
+        close(fd);
+    }
+    return {};
+}
+
+// The keeper: makes the namespaces, tells the server, and once the server
+// has them, goes.
+[[noreturn]] void keep(const JailPlan& plan, int channel) {
+    if (dup2(channel, 3) != 3 || syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        _exit(1);
+    }
+    channel = 3;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Asked before the new user namespace, where they read as unmapped.
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const bool root = uid == 0;
+    if (!root) {
+        // Only a dumpable process may write its own uid_map, here for the
+        // moment it takes.
+        prctl(PR_SET_DUMPABLE, 1);
+    }
+    if (unshare(kShared) != 0) {
+        send(channel, errno, "unshare");
+        _exit(0);
+    }
+    std::array<int, 6> namespaces{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        namespaces[i] = open((std::string("/proc/self/ns/") + kNames[i]).c_str(), O_RDONLY);
+    }
+    send(channel, 0, "");
+    Report mapped{};
+    if (!receive(channel, mapped, nullptr) || mapped.error != 0) {
+        _exit(0);
+    }
+    const std::string inside = std::to_string(kInsideId) + " ";
+    if (!root && (!writeFile("/proc/self/setgroups", "deny") ||
+                  !writeFile("/proc/self/uid_map", inside + std::to_string(uid) + " 1") ||
+                  !writeFile("/proc/self/gid_map", inside + std::to_string(gid) + " 1"))) {
+        send(channel, errno, failed("cannot map the games' user"));
+        _exit(0);
+    }
+    prctl(PR_SET_DUMPABLE, 0);
+    std::string problem = buildRoot(plan);
+    // A name of its own, where the host lets it be set: a game cannot ask
+    // for it (uname is not among its calls), and podman's own seccomp
+    // profile refuses sethostname to a container without CAP_SYS_ADMIN.
+    if (problem.empty() && sethostname("hexbrawl", 8) != 0 && errno != EPERM) {
+        problem = failed("cannot name the games' host");
+    }
+    for (const int fd : namespaces) {
+        if (problem.empty() && fd < 0) {
+            problem = "cannot hold the games' namespaces open";
+        }
+    }
+    send(channel, problem.empty() ? 0 : EPERM, problem,
+         problem.empty() ? namespaces.data() : nullptr);
+    Report done{};
+    receive(channel, done, nullptr);  // until the server closes its end
+    _exit(0);
+}
+
+int readNumber(const char* path) {
+    std::ifstream file(path);
+    int value = -1;
+    file >> value;
+    return file ? value : -1;
+}
+
+// The one line for a kernel that will not make user namespaces, naming the
+// setting that forbids them where there is one.
+std::string forbidden(int error) {
+    std::string why;
+    if (readNumber("/proc/sys/user/max_user_namespaces") == 0) {
+        why = "sysctl user.max_user_namespaces is 0";
+    } else if (readNumber("/proc/sys/kernel/unprivileged_userns_clone") == 0) {
+        why = "sysctl kernel.unprivileged_userns_clone is 0";
+    } else if (readNumber("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == 1) {
+        why = "sysctl kernel.apparmor_restrict_unprivileged_userns is 1";
+    } else if (error == EINVAL || error == ENOSYS) {
+        why = "this kernel is built without them";
+    } else {
+        why = std::string(std::strerror(error)) +
+              ": a seccomp profile or a security module refuses them, as a container's does";
+    }
+    return "the kernel forbids user namespaces here (" + why +
+           "), which --jail namespaces needs: say --jail none where the host's container is the "
+           "jail";
+}
+
+// Whether a game cloned by the server into a process namespace of its own
+// can join the shared ones (below).
+bool gamesMayStartDirectly(const JailPlan& plan);
+
+}  // namespace
+
+std::string prepareNamespaces(JailPlan& plan) {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        return failed("cannot start the jail's keeper");
+    }
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        keep(plan, ends[1]);
+    }
+    close(ends[1]);
+    std::string problem;
+    Report report{};
+    if (keeper < 0) {
+        problem = failed("cannot start the jail's keeper");
+    } else if (!receive(ends[0], report, nullptr)) {
+        problem = "the jail's keeper ended before it made the namespaces";
+    } else if (report.error != 0) {
+        problem = forbidden(report.error);
+    } else {
+        // Only root may map a user other than its own: the games' user.
+        const std::string inside = std::to_string(kInsideId) + " ";
+        const std::string proc = "/proc/" + std::to_string(keeper) + "/";
+        if (geteuid() == 0 &&
+            (!writeFile(proc + "uid_map", inside + std::to_string(plan.uid) + " 1") ||
+             !writeFile(proc + "gid_map", inside + std::to_string(plan.gid) + " 1"))) {
+            problem = failed("cannot map the games' user");
+        }
+        send(ends[0], problem.empty() ? 0 : EPERM, "");
+        if (problem.empty() && !receive(ends[0], report, &plan.shared)) {
+            problem = "the jail's keeper ended before it built the games' root";
+        } else if (problem.empty() && report.error != 0) {
+            problem = report.what;
+        }
+    }
+    close(ends[0]);
+    if (keeper > 0) {
+        waitpid(keeper, nullptr, 0);
+    }
+    if (!problem.empty()) {
+        return problem;
+    }
+    plan.server = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (plan.server < 0) {
+        return failed("cannot hold a pidfd of the server");
+    }
+    plan.direct = gamesMayStartDirectly(plan);
+    return {};
+}
+
+namespace {
+
+char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
+
+// What the server hands the game, or its starter, and what comes back: both
+// run in the server's memory until the game's exec, so this is the
+// server's own.
+struct Start {
+    const JailPlan* plan;
+    int input;
+    int output;
+    int errors;
+    int error;  // the kernel's, if the namespaces could not be joined or the game cloned
+    int game;   // the game's ID, written by the kernel as the starter clones it
+};
+
+// The game's own steps, as PID 1 of its process namespace.
+[[noreturn]] void play(const Start& start) {
+    const JailPlan& plan = *start.plan;
+    // Inside the user namespace the ids are the mapped ones. Where the
+    // server is root the groups it had go; elsewhere the kernel keeps them
+    // (setgroups is denied in the namespace), and they reach nothing here.
+    becomeUser(kInsideId, kInsideId, plan.changeUser);
+    // After the change of ids, which would clear it; the server has a
+    // pidfd that says whether it went before that.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pollfd server{plan.server, POLLIN, 0};
+    if (poll(&server, 1, 0) != 0) {
+        giveUp();
+    }
+    takeStreams(start.input, start.output, start.errors);
+    closeTheRest();
+    defaultSignals();
+    setsid();
+    programAt("/game");
+    dropCapabilities();
+    // PID 1 ignores SIGXCPU, so the CPU limit kills at once (gameStatus).
+    setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds), 0);
+    char* argv[] = {kGameName, nullptr};
+    startProgram(plan, argv);
+}
+
+int playGame(void* start) { play(*static_cast<Start*>(start)); }
+
+// Joins the shared namespaces, the user namespace first, for the
+// capabilities the others take, and enters /play; a network namespace of
+// its own after, where the plan asks for one. False with start.error set if
+// the kernel refused.
+bool joinShared(Start& start) {
+    const JailPlan& plan = *start.plan;
+    for (const int fd : plan.shared) {
+        if (setns(fd, 0) != 0) {
+            start.error = errno;
+            return false;
+        }
+    }
+    if (chdir("/play") != 0 || (plan.networkPerGame && unshare(CLONE_NEWNET) != 0)) {
+        start.error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Where the server may make a process namespace itself (root, or any
+// holder of CAP_SYS_ADMIN in its own user namespace): the game, cloned by
+// the server into a new process namespace, joins the shared ones and plays.
+// Joining the user namespace first leaves every capability the server had
+// outside it behind, for good; the process namespace stays owned by the
+// server's user namespace, where the game has none.
+int joinAndPlay(void* given) {
+    Start& start = *static_cast<Start*>(given);
+    if (!joinShared(start)) {
+        _exit(126);
+    }
+    play(start);
+}
+
+int tryJoining(void* given) { _exit(joinShared(*static_cast<Start*>(given)) ? 0 : 1); }
+
+bool gamesMayStartDirectly(const JailPlan& plan) {
+    Start trial{&plan, -1, -1, -1, 0, 0};
+    const pid_t child = spawnSharing(tryJoining, trial, SIGCHLD | CLONE_NEWPID);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return child > 0 && trial.error == 0;
+}
+
+// Elsewhere a starter joins the shared namespaces, and clones the game
+// beside itself, as the server's child, into a process namespace owned by
+// the games' user namespace, then goes.
+int startInNamespaces(void* given) {
+    Start& start = *static_cast<Start*>(given);
+    if (!joinShared(start)) {
+        _exit(0);
+    }
+    const int flags = CLONE_PARENT | CLONE_NEWPID | CLONE_FILES | CLONE_PARENT_SETTID;
+    if (spawnFromChild(playGame, &start, flags, &start.game) < 0) {
+        start.error = errno;
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// The game, and the starter where there is one, run in the server's memory
+// until the game's exec (spawnSharing): no page tables are copied, and the
+// server's descriptor table once.
+pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
+    Start start{&plan, input, output, errors, 0, 0};
+    if (plan.direct) {
+        const pid_t game = spawnSharing(joinAndPlay, start, SIGCHLD | CLONE_NEWPID);
+        if (game < 0 || start.error != 0) {
+            // A game that could not join is a child that has gone, which
+            // the server reaps as it reaps every child.
+            errno = game < 0 ? errno : start.error;
+            return -1;
+        }
+        return game;
+    }
+    const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
+    if (starter < 0 || start.error != 0 || start.game <= 0) {
+        errno = starter < 0 ? errno : start.error != 0 ? start.error : ECHILD;
+        return -1;
+    }
+    return start.game;
+}
+
+}  // namespace serve::jail

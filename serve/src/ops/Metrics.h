@@ -1,0 +1,74 @@
+// What a host's monitoring reads without parsing the log (--metrics
+// ADDR:PORT): sessions active, started and ended by how they ended,
+// refusals by why, how long sessions last, and games started per program,
+// in Prometheus' text format at /metrics. Every counter is there from the
+// start, at zero.
+#pragma once
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "session/Ending.h"
+
+namespace serve {
+
+class Listener;
+
+class Metrics {
+public:
+    explicit Metrics(std::string program) : program_(std::move(program)) {}
+
+    void started() { ++started_; }
+    void solved() { ++solved_; }
+    void probed() { ++probed_; }
+    void ended(Ending ending, double seconds);
+    void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
+    std::string render(std::size_t active) const;
+
+private:
+    static constexpr std::array<double, 9> kBuckets = {1, 10, 30, 60, 120, 300, 600, 1200, 1800};
+
+    std::string program_;
+    std::uint64_t started_ = 0;
+    std::uint64_t solved_ = 0;
+    std::uint64_t probed_ = 0;
+    std::array<std::uint64_t, kEndings.size()> ended_{};
+    std::array<std::uint64_t, kRefusals.size()> refused_{};
+    std::array<std::uint64_t, kBuckets.size()> buckets_{};
+    std::uint64_t durations_ = 0;
+    double durationSum_ = 0;
+};
+
+// The door of /metrics: plain HTTP, one short request per connection, and
+// beside it /healthz (the server answers) and /readyz (it could start a
+// game now), for a host's probes, which start no game. When it is full, the oldest connection goes,
+// so idle ones never keep a scrape out.
+class MetricsDoor {
+public:
+    // active counts the games now; unready says why no game could start
+    // now, or nothing.
+    MetricsDoor(boost::asio::io_context& io, const Metrics& metrics,
+                std::function<std::size_t()> active, std::function<std::string()> unready);
+    // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing. A port that
+    // cannot be had is portTaken.
+    std::string open(const std::string& where, bool& portTaken);
+    void close();
+
+    class Scrape;
+
+private:
+    boost::asio::io_context& io_;
+    const Metrics& metrics_;
+    std::function<std::size_t()> active_;
+    std::function<std::string()> unready_;
+    std::shared_ptr<Listener> door_;
+    std::shared_ptr<std::list<std::weak_ptr<Scrape>>> open_ =
+        std::make_shared<std::list<std::weak_ptr<Scrape>>>();
+};
+
+}  // namespace serve

@@ -1,0 +1,419 @@
+#include "ops/Options.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+#include "door/Caps.h"
+#include "door/Gate.h"
+#include "door/Handshake.h"
+#include "door/Web.h"
+
+namespace serve {
+namespace {
+
+constexpr const char* kVersion = "hexbrawl-serve " HEXBRAWL_VERSION;
+
+struct Option {
+    const char* name;   // without the leading --
+    std::string value;  // the default, or what the help calls the value; "" for a switch
+    std::string about;  // why the default, for --help
+    std::function<std::string(Settings&, const std::string&)> set;  // returns an error
+};
+
+// The defaults, said once: Settings' own.
+const Settings kDefaults;
+
+std::string number(const char* name, const std::string& text, int low, int high, int& into) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    std::string said =
+        std::string("--") + name + " takes a whole number from " + range + ", not '" + text + "'";
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return said;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);  // decimal: 08 is eight
+    if (value < low || value > high) {
+        return said;
+    }
+    into = static_cast<int>(value);
+    return {};
+}
+
+std::string text(const char* name, const std::string& given, std::string& into) {
+    if (given.empty()) {
+        return std::string("--") + name + " needs a value (see --help)";
+    }
+    into = given;
+    return {};
+}
+
+std::string environmentName(const char* name) {
+    std::string variable = "HEXBRAWL_";
+    for (const char* c = name; *c != '\0'; ++c) {
+        variable += *c == '-' ? '_' : static_cast<char>(*c - 'a' + 'A');
+    }
+    return variable;
+}
+
+// FIRST-LAST, from 1000 (clear of the system's users) to the last uid.
+bool userRange(const std::string& given, unsigned long& first, unsigned long& last) {
+    const char* end = given.data() + given.size();
+    const auto [dash, firstOk] = std::from_chars(given.data(), end, first);
+    if (firstOk != std::errc() || dash == end || *dash != '-') {
+        return false;
+    }
+    const auto [rest, lastOk] = std::from_chars(dash + 1, end, last);
+    return lastOk == std::errc() && rest == end && first >= 1000 && first <= last &&
+           last <= 4294967294UL;
+}
+
+// A switch: given alone on the command line it reads as 1.
+std::string yesOrNo(const char* name, const std::string& given, bool& into) {
+    if (given != "1" && given != "0" && given != "yes" && given != "no" && given != "true" &&
+        given != "false") {
+        return std::string("--") + name + " takes no value, and " + environmentName(name) +
+               " is 1 or 0, not '" + given + "'";
+    }
+    into = given == "1" || given == "yes" || given == "true";
+    return {};
+}
+
+std::vector<Option> options() {
+    return {
+        {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
+         [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
+        {"program", kDefaults.program,
+         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
+         [](Settings& s, const std::string& v) { return text("program", v, s.program); }},
+        {"port", std::to_string(kTerminalPort),
+         "the port to listen on (" + std::to_string(kWebPort) + " with --web)",
+         [](Settings& s, const std::string& v) { return number("port", v, 1, 65535, s.port); }},
+        {"bind", kDefaults.bind,
+         "the address to listen on: loopback unless told; :: for every address, IPv4 too",
+         [](Settings& s, const std::string& v) { return text("bind", v, s.bind); }},
+        {"jail", kDefaults.jail,
+         "each game alone in namespaces the server makes; bubblewrap to have bubblewrap make "
+         "them; none where the host's container is the jail, and Landlock holds each game to its "
+         "files. In every jail a game cannot fork, connect, signal or write",
+         [](Settings& s, const std::string& v) {
+             if (v != "namespaces" && v != "bubblewrap" && v != "none") {
+                 return "--jail is bubblewrap or none, or namespaces (the default), not '" + v +
+                        "'";
+             }
+             s.jail = v;
+             return std::string();
+         }},
+        {"user", kDefaults.user,
+         "whom the games run as when this runs as root; they never run as root",
+         [](Settings& s, const std::string& v) { return text("user", v, s.user); }},
+        {"uids", "FIRST-LAST",
+         "with --jail none as root, the users the games run as, one each (" +
+             std::to_string(kDefaults.firstUid) + "-" + std::to_string(kDefaults.lastUid) +
+             " unless told), in the group of --user. Keep the range clear of every user of the "
+             "host",
+         [](Settings& s, const std::string& v) {
+             if (!userRange(v, s.firstUid, s.lastUid)) {
+                 return "--uids takes FIRST-LAST, users from 1000 to 4294967294, not '" + v + "'";
+             }
+             return std::string();
+         }},
+        {"no-landlock", "",
+         "with --jail none, serve where the kernel has no Landlock, knowing that each game may "
+         "then read whatever its user may; where it has Landlock, Landlock holds all the same",
+         [](Settings& s, const std::string& v) { return yesOrNo("no-landlock", v, s.noLandlock); }},
+        {"max-sessions", std::to_string(kDefaults.maxSessions),
+         "games at once; a player beyond that is told the server is full",
+         [](Settings& s, const std::string& v) {
+             return number("max-sessions", v, 1, 65536, s.maxSessions);
+         }},
+        {"per-address", std::to_string(kDefaults.perAddress),
+         "games at once from one address (one /64 for IPv6): a household still plays, one client "
+         "cannot fill the server",
+         [](Settings& s, const std::string& v) {
+             return number("per-address", v, 1, 65536, s.perAddress);
+         }},
+        {"idle", std::to_string(kDefaults.idle),
+         "seconds a player may leave the game waiting for an answer; the game's pauses never count",
+         [](Settings& s, const std::string& v) { return number("idle", v, 3, 86400, s.idle); }},
+        {"wall", std::to_string(kDefaults.wall),
+         "seconds a session may last: a won game is two minutes of pauses alone, and players think",
+         [](Settings& s, const std::string& v) { return number("wall", v, 1, 86400, s.wall); }},
+        {"cpu", std::to_string(kDefaults.cpu),
+         "CPU seconds of a game: a whole game uses milliseconds",
+         [](Settings& s, const std::string& v) { return number("cpu", v, 1, 3600, s.cpu); }},
+        {"memory", std::to_string(kDefaults.memory),
+         "MiB of address space for a game: hexbrawl needs 1, hexbrawl-lists about 6 mapped",
+         [](Settings& s, const std::string& v) { return number("memory", v, 8, 4096, s.memory); }},
+        {"grace", std::to_string(kDefaults.grace),
+         "seconds a player may leave the game's output unread, or the game may run on once the "
+         "player has closed their side",
+         [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
+        {"backlog", std::to_string(kDefaults.backlog),
+         "connections the kernel holds while the server takes them; 0 for the most the system "
+         "allows (net.core.somaxconn)",
+         [](Settings& s, const std::string& v) {
+             return number("backlog", v, 0, 65535, s.backlog);
+         }},
+        {"pow", std::to_string(kDefaults.pow),
+         "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
+         "a few hundredths of a second, the page a few seconds, the server a microsecond",
+         [](Settings& s, const std::string& v) { return number("pow", v, 0, 30, s.pow); }},
+        {"record", "DIR",
+         "record each session in this folder as an asciicast file (asciinema play FILE), 0600: a "
+         "won game shows the whole flag. The folder is the server's own, 0700, made so when "
+         "missing (its parent must be there). Each file stops at 1 MiB",
+         [](Settings& s, const std::string& v) { return text("record", v, s.record); }},
+        {"record-total", std::to_string(kDefaults.recordTotal),
+         "MiB the recordings may take together; past it the oldest go, and the log says so",
+         [](Settings& s, const std::string& v) {
+             return number("record-total", v, 1, 1048576, s.recordTotal);
+         }},
+        {"metrics", "ADDR:PORT",
+         "serve /metrics there in Prometheus' text format: sessions, endings, refusals, "
+         "durations. Keep it off the players' network",
+         [](Settings& s, const std::string& v) { return text("metrics", v, s.metrics); }},
+        {"log", "FILE",
+         "the log, one line as each session starts and ends and for each refusal (default: "
+         "standard "
+         "error); never followed through a link",
+         [](Settings& s, const std::string& v) { return text("log", v, s.log); }},
+        {"web", "",
+         "serve browsers: the page over plain HTTP (https with --tls-cert) and a game per "
+         "WebSocket (HEXBRAWL_WEB=1)",
+         [](Settings& s, const std::string& v) { return yesOrNo("web", v, s.web); }},
+        {"tcp-port", "PORT",
+         "with --web, serve players at a terminal on this port too, and tell the page's players "
+         "so (nc HOST PORT)",
+         [](Settings& s, const std::string& v) {
+             return number("tcp-port", v, 1, 65535, s.tcpPort);
+         }},
+        {"page", "DIR",
+         "with --web, the page to serve (default: the one installed with this program)",
+         [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
+        {"proxy-from", "CIDRS",
+         "proxies believed on where players come from, as CIDR[,CIDR...]: over TCP they must send "
+         "a PROXY header (v1 "
+         "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
+         "believed",
+         [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},
+        {"tls-cert", "FILE",
+         "with --tls-key, TLS: the certificate in PEM, its chain after it. The web port serves "
+         "https and wss; both are read again on SIGHUP",
+         [](Settings& s, const std::string& v) { return text("tls-cert", v, s.tlsCert); }},
+        {"tls-key", "FILE", "the certificate's private key in PEM, unencrypted; never logged",
+         [](Settings& s, const std::string& v) { return text("tls-key", v, s.tlsKey); }},
+        {"tls-tcp", "",
+         "TLS on the terminals' port too (--port, or --tcp-port with --web): players connect "
+         "with openssl s_client -quiet -connect HOST:PORT or ncat --ssl HOST PORT",
+         [](Settings& s, const std::string& v) { return yesOrNo("tls-tcp", v, s.tlsTcp); }},
+        {"origin", "URL",
+         "with --web, a page elsewhere allowed to open games, such as https://ctf.example; "
+         "repeat for more. The server's own page always may",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) {
+                 return std::string("--origin needs a value (see --help)");
+             }
+             // SCHEME://HOST[:PORT] and nothing more, as a browser sends it.
+             const std::size_t host = v.find("://");
+             const std::string scheme = host == std::string::npos ? "" : v.substr(0, host);
+             const std::string rest = host == std::string::npos ? "" : v.substr(host + 3);
+             if ((scheme != "http" && scheme != "https") || rest.empty() ||
+                 rest.find_first_of("/?# ") != std::string::npos || rest.back() == ':') {
+                 return "--origin takes a page's origin, such as https://ctf.example or "
+                        "http://203.0.113.5:8080, not '" +
+                        v + "'";
+             }
+             s.origins.push_back(v);
+             return std::string();
+         }},
+    };
+}
+
+// Breaks about into lines of at most width characters.
+std::vector<std::string> wrapped(const std::string& about, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    while (start < about.size()) {
+        std::size_t end = about.find(' ', start);
+        if (end == std::string::npos) {
+            end = about.size();
+        }
+        const std::string word = about.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    lines.push_back(line);
+    return lines;
+}
+
+void printHelp(const Settings& settings) {
+    const bool web = settings.web;
+    std::printf(
+        "Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits "
+        "below,\n"
+        "and is told in one line why its game ended.\n\n"
+        "  hexbrawl-serve --flag FILE [--port 4444] [option ...]\n"
+        "  hexbrawl-serve --web --flag FILE [--port 8080] [option ...]\n\n"
+        "Each option is --name VALUE or --name=VALUE, or HEXBRAWL_NAME in the environment;\n"
+        "the defaults%s and why:\n",
+        web ? " with --web" : "");
+    for (const Option& option : options()) {
+        std::string left = std::string("--") + option.name;
+        if (!option.value.empty()) {
+            left += std::string(" ") + (web && std::string_view(option.name) == "port"
+                                            ? std::to_string(kWebPort)
+                                            : option.value);
+        }
+        const std::vector<std::string> lines = wrapped(option.about, 52);
+        std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(),
+                    lines[0].c_str());
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::printf("%45s%s\n", "", lines[i].c_str());
+        }
+    }
+    std::printf("  %-20s%-23s%s\n  %-20s%-23s%s\n", "--version", "", "says which version this is",
+                "--help", "", "this help");
+    const DoorLimits door = doorLimits(settings.maxSessions, settings.perAddress);
+    const int bits = settings.pow > 0 ? settings.pow : 20;
+    std::printf(
+        "\nConnections that are not games yet (web requests, handshakes, proofs of work, PROXY "
+        "headers)\n"
+        "are capped apart: at these settings %d from one address (one IPv6 /64) and %d in all.\n"
+        "A kept-alive web connection waits %d s for its next request; a stamp is awaited %d s at\n"
+        "--pow %d, five times what a slow phone needs; a TLS handshake, %d s.\n",
+        door.doorPerAddress, door.door, static_cast<int>(kKeepAlive.count()),
+        static_cast<int>(stampDeadline(bits).count()), bits,
+        static_cast<int>(kHandshakeDeadline.count()));
+    std::printf(
+        "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
+        "0.\n"
+        "SIGHUP reopens the log and reads --tls-cert and --tls-key again, for new connections.\n"
+        "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
+        "use.\n");
+}
+
+bool fail(const std::string& error) {
+    static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", error.c_str()));
+    return false;
+}
+
+}  // namespace
+
+Parsed parseSettings(int argc, char** argv, Settings& settings) {
+    const std::vector<Option> all = options();
+    // The environment first, then the command line over it.
+    for (const Option& option : all) {
+        const char* value = std::getenv(environmentName(option.name).c_str());
+        if (value != nullptr) {
+            const std::string error = option.set(settings, value);
+            if (!error.empty()) {
+                fail(error + " (from " + environmentName(option.name) + ")");
+                return Parsed::exitBad;
+            }
+        }
+    }
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "-h" || word == "--help") {
+            help = true;
+            continue;
+        }
+        if (word == "--version") {
+            std::printf("%s\n", kVersion);
+            return Parsed::exitOk;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (const std::size_t equals = word.find('=');
+            word.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word.resize(equals);
+            inlineValue = true;
+        }
+        const Option* found = nullptr;
+        for (const Option& option : all) {
+            if (word == std::string("--") + option.name) {
+                found = &option;
+            }
+        }
+        if (found == nullptr) {
+            fail("unknown option " + word + " (see --help)");
+            return Parsed::exitBad;
+        }
+        if (found->value.empty()) {
+            if (inlineValue) {
+                fail(word + " takes no value");
+                return Parsed::exitBad;
+            }
+            value.assign(1, '1');  // not = "1": g++ 12 warns falsely of overlap there
+        } else if (!inlineValue) {
+            if (i + 1 >= argc) {
+                fail(word + " needs a value (see --help)");
+                return Parsed::exitBad;
+            }
+            value = argv[++i];
+        }
+        const std::string error = found->set(settings, value);
+        if (!error.empty()) {
+            fail(error);
+            return Parsed::exitBad;
+        }
+    }
+    if (help) {
+        printHelp(settings);
+        return Parsed::exitOk;
+    }
+    if (settings.port == 0) {
+        settings.port = settings.web ? kWebPort : kTerminalPort;
+    }
+    if (settings.flag.empty()) {
+        fail("say which flag to serve: --flag FILE");
+        return Parsed::exitBad;
+    }
+    if (settings.tcpPort != 0 && !settings.web) {
+        fail("--tcp-port goes with --web; without it, --port is the terminal players' port");
+        return Parsed::exitBad;
+    }
+    if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+        fail("--tls-cert and --tls-key go together: the certificate and its key");
+        return Parsed::exitBad;
+    }
+    if (settings.tlsTcp && settings.tlsCert.empty()) {
+        fail("--tls-tcp needs the certificate and its key: --tls-cert FILE --tls-key FILE");
+        return Parsed::exitBad;
+    }
+    if (settings.tlsTcp && settings.web && settings.tcpPort == 0) {
+        fail("--tls-tcp with --web is for the terminals' --tcp-port, and there is none");
+        return Parsed::exitBad;
+    }
+    if (settings.tcpPort == settings.port) {
+        fail("--tcp-port and --port are both " + std::to_string(settings.port) +
+             "; the page and the terminals need a port each");
+        return Parsed::exitBad;
+    }
+    return Parsed::run;
+}
+
+bool powInTheClear(const Settings& settings) {
+    if (!settings.web || settings.pow == 0 || !settings.tlsCert.empty()) {
+        return false;
+    }
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(settings.bind, error);
+    return !error && !address.is_loopback() &&
+           !(address.is_v6() && address.to_v6().is_v4_mapped() &&
+             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+                 .is_loopback());
+}
+
+}  // namespace serve

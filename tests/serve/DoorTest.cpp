@@ -1,0 +1,139 @@
+// The door's arithmetic, in-process: whose caps a player counts on, how
+// many places each cap holds, and which pages may open a game.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <tuple>
+#include <vector>
+
+#include "door/Address.h"
+#include "door/Caps.h"
+#include "door/Web.h"
+
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+
+TEST(Address, PlayersAreNamedAndCappedByTheirOwnAddressOrTheirSlash64) {
+    const struct {
+        const char* address;
+        const char* name;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.7"},  // v4-mapped is the IPv4 it maps
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2:ffff:ffff:ffff:ffff",
+         "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},  // the next /64 is another
+        {"::1", "::1", "::/64"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.address);
+        const serve::Peer peer = serve::peerOf(make_address(row.address), 4444);
+        EXPECT_EQ(peer.who, std::string(row.name) + " port 4444");
+        EXPECT_EQ(peer.key, row.key);
+    }
+}
+
+TEST(Caps, EachCapHoldsExactlyItsNumberAndGivesPlacesBack) {
+    auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{3, 2, 4, 3});
+    std::vector<serve::Ticket> held;
+    held.push_back(caps->takeGame("a"));
+    held.push_back(caps->takeGame("a"));
+    EXPECT_FALSE(caps->takeGame("a"));  // the address's two
+    EXPECT_EQ(caps->gameRefusal("a"), serve::Refusal::addressCap);
+    held.push_back(caps->takeGame("b"));
+    EXPECT_FALSE(caps->takeGame("c"));  // the server's three
+    EXPECT_EQ(caps->gameRefusal("c"), serve::Refusal::full);
+    held.pop_back();
+    EXPECT_TRUE(caps->takeGame("c"));  // given back as the ticket went
+    EXPECT_EQ(caps->games(), 2);
+}
+
+TEST(Caps, TheDoorHoldsEachAddressToItsShareAndAQuarterOfItOnceHalfFull) {
+    auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{3, 2, 8, 4});
+    std::vector<serve::Ticket> held;
+    serve::Refusal why = serve::Refusal::full;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(caps->takeDoor("a"));
+        EXPECT_TRUE(held.back());
+    }
+    EXPECT_FALSE(caps->takeDoor("a", true, &why));  // the address's four at the door
+    EXPECT_EQ(why, serve::Refusal::busy);
+    held.push_back(caps->takeDoor("b"));  // half full now: a share is two
+    held.push_back(caps->takeDoor("b"));
+    EXPECT_TRUE(held.back());
+    EXPECT_FALSE(caps->takeDoor("b", true, &why));
+    EXPECT_EQ(why, serve::Refusal::busy);
+    for (const char* other : {"c", "d"}) {
+        held.push_back(caps->takeDoor(other));
+        EXPECT_TRUE(held.back());
+    }
+    EXPECT_FALSE(caps->takeDoor("e", true, &why));  // eight at the door in all
+    EXPECT_EQ(why, serve::Refusal::doorFull);
+    EXPECT_FALSE(caps->takeDoor("f", false));  // a trusted proxy too
+    EXPECT_EQ(caps->atDoor(), 8);
+    held.clear();
+    EXPECT_EQ(caps->atDoor(), 0);  // every place given back
+}
+
+TEST(Caps, APlaceOutlivesTheCapsItCameFrom) {
+    serve::Ticket kept;
+    {
+        auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{});
+        kept = caps->takeDoor("a");
+    }
+    kept.release();  // the caps went with the server; the ticket still may
+    EXPECT_FALSE(kept);
+}
+
+TEST(Caps, ADozenAddressesOrSlash64sNeverFillTheDoor) {
+    for (const auto& [games, perAddress, descriptors] : {std::tuple{64, 4, 1024L},
+                                                         {64, 4, 1L << 20},
+                                                         {1, 1, 1024L},
+                                                         {2000, 50, 65536L},
+                                                         {65536, 1, 1L << 20}}) {
+        SCOPED_TRACE(std::to_string(games) + " games, " + std::to_string(perAddress) + " each, " +
+                     std::to_string(descriptors) + " descriptors");
+        const serve::DoorLimits limits = serve::doorLimits(games, perAddress, descriptors);
+        EXPECT_GT(limits.door, 12 * limits.doorPerAddress);
+        EXPECT_GT(limits.doorPerAddress, perAddress);  // a page's fetches beside its game
+        EXPECT_GE(limits.door, games);
+    }
+}
+
+TEST(Origins, OnlyThisServersOwnPageLoopbackAndNamedOnesMayOpenGames) {
+    const tcp::endpoint local(make_address("203.0.113.5"), 8080);
+    const std::vector<std::string> named = {"https://ctf.example"};
+    const struct {
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {"http://203.0.113.5:8080", true},
+        {"https://203.0.113.5:8080", true},
+        {"http://localhost:8080", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://[::1]:8080", true},
+        {"https://ctf.example", true},
+        {"http://203.0.113.5", false},  // port 80 is not ours
+        {"http://203.0.113.5:80800", false},
+        {"http://203.0.113.6:8080", false},   // another machine
+        {"http://game.example:8080", false},  // a name: anyone can point one here
+        {"https://ctf.example.evil", false},
+        {"https://ctf.example:443", false},  // not as the host wrote it
+        {"null", false},
+        {"http://", false},
+        {"http://[::1:8080", false},
+        {"ftp://203.0.113.5:8080", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.origin);
+        EXPECT_EQ(serve::originAllowed(row.origin, local, named), row.allowed);
+    }
+    const tcp::endpoint mapped(make_address("::ffff:203.0.113.5"), 8080);
+    EXPECT_TRUE(serve::originAllowed("http://203.0.113.5:8080", mapped, {}));
+}
+
+}  // namespace
