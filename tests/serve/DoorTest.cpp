@@ -8,7 +8,7 @@
 
 #include "door/Address.h"
 #include "door/Caps.h"
-#include "door/Web.h"
+#include "door/Origin.h"
 
 namespace {
 

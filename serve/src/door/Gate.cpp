@@ -4,8 +4,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "Server.h"
-#include "door/Proof.h"
 #include "ops/Log.h"
 
 namespace serve {
@@ -24,26 +22,19 @@ std::chrono::seconds stampDeadline(int bits) {
     return std::chrono::seconds(std::max(30L, std::lround(std::ceil(5 * expected))));
 }
 
-Gate::Gate(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket place)
-    : server_(server),
+Gate::Gate(std::shared_ptr<Player> player, Peer peer, Ticket place, Ledger& ledger, Stamps& stamps,
+           Next next, Done done)
+    : Stage(player->executor(), ledger, std::move(peer), std::move(place)),
       player_(std::move(player)),
-      peer_(std::move(peer)),
-      place_(std::move(place)),
-      resource_(newResource()),
-      deadline_(server.io()) {}
+      stamps_(stamps),
+      next_(std::move(next)),
+      done_(std::move(done)),
+      resource_(newResource()) {}
 
 void Gate::start() {
-    const auto seconds = stampDeadline(server_.settings().pow);
-    deadline_.expires_after(seconds);
-    deadline_.async_wait([self = shared_from_this(), seconds](boost::system::error_code error) {
-        if (!error) {
-            self->refuse("hexbrawl-serve: no stamp came within " + std::to_string(seconds.count()) +
-                             " s; goodbye.",
-                         "no stamp in time");
-        }
-    });
-    player_->say(challengeLine(server_.settings().pow, resource_),
-                 [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+    expiresAfter(stampDeadline(bits()));
+    player_->say(challengeLine(bits(), resource_),
+                 [self = self<Gate>()](boost::system::error_code error, std::size_t) {
                      if (error) {
                          self->refuse("", "gone before the challenge");
                          return;
@@ -52,30 +43,34 @@ void Gate::start() {
                  });
 }
 
+void Gate::onLate() {
+    refuse("hexbrawl-serve: no stamp came within " + std::to_string(stampDeadline(bits()).count()) +
+               " s; goodbye.",
+           "no stamp in time");
+}
+
 void Gate::stop() {
-    if (decided_) {
+    if (!end()) {
         return;
     }
-    decided_ = true;
-    deadline_.cancel();
-    server_.refused(peer_, Refusal::stopping);
-    player_->finish(playerLine(Refusal::stopping, server_.settings()), whenClosed());
+    ledger_.refused(peer_, Refusal::stopping);
+    player_->finish(playerLine(Refusal::stopping, ledger_.settings()), whenClosed());
 }
 
 // A byte at a time, so that nothing the player types after the stamp is
 // taken from the game.
 void Gate::readOn() {
-    if (decided_) {
+    if (ended()) {
         return;
     }
     player_->read(boost::asio::buffer(&byte_, 1),
-                  [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
+                  [self = self<Gate>()](boost::system::error_code error, std::size_t got) {
                       self->onByte(error, got);
                   });
 }
 
 void Gate::onByte(boost::system::error_code error, std::size_t got) {
-    if (decided_) {
+    if (ended()) {
         return;
     }
     if (error) {
@@ -100,48 +95,43 @@ void Gate::decide() {
     while (!stamp_.empty() && (stamp_.back() == '\r' || stamp_.back() == ' ')) {
         stamp_.pop_back();
     }
-    const std::string why =
-        server_.stamps().check(stamp_, resource_, server_.settings().pow, std::time(nullptr));
+    const std::string why = stamps_.check(stamp_, resource_, bits(), std::time(nullptr));
     if (!why.empty()) {
         refuse("hexbrawl-serve: that was " + why + "; goodbye.", "proof of work: " + why);
         return;
     }
-    decided_ = true;
-    deadline_.cancel();
+    end();
     place_.release();
-    server_.forgetGate(this);
-    // The caps again: the server may have filled while the player worked.
-    server_.play(player_, peer_);
+    done_(this);
+    next_(player_, peer_);
 }
 
 void Gate::refuse(const std::string& line, const std::string& why) {
-    if (decided_) {
+    if (!end()) {
         return;
     }
-    decided_ = true;
-    deadline_.cancel();
-    server_.refused(peer_, line.empty() ? Refusal::left : Refusal::proofOfWork, why);
+    ledger_.refused(peer_, line.empty() ? Refusal::left : Refusal::proofOfWork, why);
     if (line.empty()) {
         player_->drop();
-        done();
+        close();
         return;
     }
     player_->finish(line, whenClosed());
 }
 
-// Weakly: the server holds the gate until then, and a server that stops
+// Weakly: the door holds the gate until then, and a server that stops
 // meanwhile must not leave the gate and its player holding each other.
 std::function<void()> Gate::whenClosed() {
-    return [weak = weak_from_this()] {
+    return [weak = weakSelf<Gate>()] {
         if (const auto self = weak.lock()) {
-            self->done();
+            self->close();
         }
     };
 }
 
-void Gate::done() {
+void Gate::close() {
     place_.release();
-    server_.forgetGate(this);
+    done_(this);
 }
 
 }  // namespace serve

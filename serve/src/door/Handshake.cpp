@@ -1,9 +1,9 @@
 #include "door/Handshake.h"
 
+#include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <string_view>
 
-#include "Server.h"
 #include "ops/Log.h"
 
 namespace serve {
@@ -21,41 +21,35 @@ bool startsLike(std::string_view got, std::string_view header) {
 
 }  // namespace
 
-Handshake::Handshake(Server& server, tcp::socket socket, Peer peer, Ticket place,
-                     std::shared_ptr<asio::ssl::context> context, bool web)
-    : server_(server),
+Handshake::Handshake(tcp::socket socket, Peer peer, Ticket place, Ledger& ledger,
+                     std::shared_ptr<asio::ssl::context> context, bool web, Next next)
+    : Stage(socket.get_executor(), ledger, std::move(peer), std::move(place)),
       socket_(std::move(socket)),
-      peer_(std::move(peer)),
-      place_(std::move(place)),
       context_(std::move(context)),
       web_(web),
-      deadline_(socket_.get_executor()) {}
+      next_(std::move(next)) {}
 
 void Handshake::start() {
-    deadline_.expires_after(kHandshakeDeadline);
-    deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        if (const auto self = weak.lock(); self && !error && !self->done_) {
-            self->late_ = true;
-            boost::system::error_code ignored;
-            (self->tls_ ? self->tls_->next_layer().socket() : self->socket_).cancel(ignored);
-        }
-    });
+    expiresAfter(kHandshakeDeadline);
     waitReadable();
 }
+
+tcp::socket& Handshake::socket() { return tls_ ? tls_->next_layer().socket() : socket_; }
 
 void Handshake::waitReadable() {
     socket_.async_wait(
         tcp::socket::wait_read,
-        [self = shared_from_this()](boost::system::error_code error) { self->onReadable(error); });
+        [self = self<Handshake>()](boost::system::error_code error) { self->onReadable(error); });
 }
 
 // Whether the stage has ended, or its deadline has passed and ends it now.
 bool Handshake::over() {
-    if (!done_ && late_) {
-        fail("no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
+    if (!ended() && late()) {
+        fail(Refusal::tls,
+             "no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
         return true;
     }
-    return done_;
+    return ended();
 }
 
 // The first bytes, looked at and left where they are: TLS's own, or
@@ -76,17 +70,16 @@ void Handshake::onReadable(boost::system::error_code error) {
     if (error || got == 0) {
         // Gone before a byte: a port probe, such as nc -z or a load
         // balancer's, which knocks and leaves.
-        done_ = true;
-        deadline_.cancel();
-        server_.metrics().probed();
-        closeNow();
+        end();
+        ledger_.metrics().probed();
+        close();
         return;
     }
     const std::string_view seen(first.data(), got);
     if (static_cast<unsigned char>(seen.front()) == kHandshakeRecord) {
         tls_.emplace(std::move(socket_), *context_);
         tls_->async_handshake(asio::ssl::stream_base::server,
-                              [self = shared_from_this()](boost::system::error_code failed) {
+                              [self = self<Handshake>()](boost::system::error_code failed) {
                                   self->onHandshake(failed);
                               });
         return;
@@ -94,10 +87,7 @@ void Handshake::onReadable(boost::system::error_code error) {
     static constexpr char kVersion2[] = "\r\n\r\n\0\r\nQUIT\n";
     if (startsLike(seen, "PROXY ") ||
         startsLike(seen, std::string_view(kVersion2, sizeof kVersion2 - 1))) {
-        done_ = true;
-        deadline_.cancel();
-        server_.refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
-        closeNow();
+        fail(Refusal::proxy, "a PROXY header from a sender not trusted");
         return;
     }
     answerPlain();
@@ -105,9 +95,8 @@ void Handshake::onReadable(boost::system::error_code error) {
 
 // Someone who typed plain text here is told how to connect, in plain text.
 void Handshake::answerPlain() {
-    done_ = true;
-    deadline_.cancel();
-    server_.refused(peer_, Refusal::tls, "not TLS");
+    end();
+    ledger_.refused(peer_, Refusal::tls, "not TLS");
     boost::system::error_code error;
     // What came is read first, so that the close is a goodbye and not a reset.
     std::array<char, 4096> drained{};
@@ -133,7 +122,7 @@ void Handshake::answerPlain() {
     }
     socket_.send(asio::buffer(answer), 0, error);
     socket_.shutdown(tcp::socket::shutdown_send, error);
-    closeNow();
+    close();
 }
 
 void Handshake::onHandshake(boost::system::error_code error) {
@@ -142,28 +131,25 @@ void Handshake::onHandshake(boost::system::error_code error) {
     }
     if (error == asio::error::eof || error == asio::error::connection_reset ||
         error == asio::ssl::error::stream_truncated) {
-        fail("gone during the TLS handshake");
+        fail(Refusal::tls, "gone during the TLS handshake");
         return;
     }
     if (error) {
-        fail("a TLS handshake that failed: " + escaped(error.message()));
+        fail(Refusal::tls, "a TLS handshake that failed: " + escaped(error.message()));
         return;
     }
-    done_ = true;
-    deadline_.cancel();
-    server_.secured(Link(std::move(*tls_), context_), peer_, std::move(place_), web_);
+    end();
+    next_(Link(std::move(*tls_), context_), peer_, std::move(place_));
 }
 
-void Handshake::fail(const std::string& why) {
-    done_ = true;
-    deadline_.cancel();
-    server_.refused(peer_, Refusal::tls, why);
-    closeNow();
-}
-
-void Handshake::closeNow() {
+void Handshake::onLate() {
     boost::system::error_code ignored;
-    (tls_ ? tls_->next_layer().socket() : socket_).close(ignored);
+    socket().cancel(ignored);
+}
+
+void Handshake::close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
     place_.release();
 }
 

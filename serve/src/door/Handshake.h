@@ -5,31 +5,31 @@
 // a connection gone before its first byte only knocked, and is a probe.
 #pragma once
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "door/Address.h"
-#include "door/Caps.h"
 #include "door/Link.h"
+#include "door/Stage.h"
 
 namespace serve {
-
-class Server;
 
 // A phone on a slow network needs a few round trips; a client that has
 // not finished in this long only holds the door.
 constexpr std::chrono::seconds kHandshakeDeadline{10};
 
-class Handshake : public std::enable_shared_from_this<Handshake> {
+class Handshake final : public Stage {
 public:
-    Handshake(Server& server, boost::asio::ip::tcp::socket socket, Peer peer, Ticket place,
-              std::shared_ptr<boost::asio::ssl::context> context, bool web);
+    // The player's stream, secured, with its place at the door.
+    using Next = std::function<void(Link, const Peer&, Ticket)>;
+
+    // web: whether plain words that come here are answered as HTTP.
+    Handshake(boost::asio::ip::tcp::socket socket, Peer peer, Ticket place, Ledger& ledger,
+              std::shared_ptr<boost::asio::ssl::context> context, bool web, Next next);
 
     void start();
 
@@ -38,20 +38,16 @@ private:
     void onReadable(boost::system::error_code error);
     void answerPlain();
     void onHandshake(boost::system::error_code error);
-    void fail(const std::string& why);
     bool over();
-    void closeNow();
+    void onLate() override;
+    void close() override;
+    boost::asio::ip::tcp::socket& socket();
 
-    Server& server_;
     boost::asio::ip::tcp::socket socket_;
     std::optional<Link::Tls> tls_;
-    Peer peer_;
-    Ticket place_;  // at the door, until the handshake is done
     std::shared_ptr<boost::asio::ssl::context> context_;
     bool web_;
-    boost::asio::steady_timer deadline_;
-    bool late_ = false;
-    bool done_ = false;
+    Next next_;
 };
 
 }  // namespace serve

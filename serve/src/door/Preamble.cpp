@@ -1,6 +1,6 @@
 #include "door/Preamble.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace serve {
 namespace {
@@ -8,50 +8,37 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A proxy sends its header with the connection's first bytes.
-constexpr auto kHeaderDeadline = std::chrono::seconds(5);
-
 }  // namespace
 
-Preamble::Preamble(tcp::socket socket, Peer proxy, Ticket place, Next next, Bad bad)
-    : socket_(std::move(socket)),
-      proxy_(std::move(proxy)),
-      place_(std::move(place)),
-      next_(std::move(next)),
-      bad_(std::move(bad)),
-      deadline_(socket_.get_executor()) {}
+Preamble::Preamble(tcp::socket socket, Peer proxy, Ticket place, Ledger& ledger, Next next)
+    : Stage(socket.get_executor(), ledger, std::move(proxy), std::move(place)),
+      socket_(std::move(socket)),
+      next_(std::move(next)) {}
 
 void Preamble::start() {
-    deadline_.expires_after(kHeaderDeadline);
-    deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        if (const auto self = weak.lock(); self && !error) {
-            self->late_ = true;
-            boost::system::error_code ignored;
-            self->socket_.cancel(ignored);
-        }
-    });
+    expiresAfter(kHeaderDeadline);
     readOn(readProxyHeader({}).atMost);
 }
 
 void Preamble::readOn(std::size_t atMost) {
     socket_.async_read_some(
         asio::buffer(buffer_.data(), std::min(atMost, buffer_.size())),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
+        [self = self<Preamble>()](boost::system::error_code error, std::size_t got) {
             self->onRead(error, got);
         });
 }
 
 void Preamble::onRead(boost::system::error_code error, std::size_t got) {
-    if (done_) {
+    if (ended()) {
         return;
     }
-    if (late_) {
-        fail("no PROXY header in time");
+    if (late()) {
+        fail(Refusal::proxy, "no PROXY header in time");
         return;
     }
     if (error) {
-        fail(error == asio::error::eof ? "gone before its PROXY header was whole"
-                                       : "gone during its PROXY header");
+        fail(Refusal::proxy, error == asio::error::eof ? "gone before its PROXY header was whole"
+                                                       : "gone during its PROXY header");
         return;
     }
     header_.append(buffer_.data(), got);
@@ -61,22 +48,23 @@ void Preamble::onRead(boost::system::error_code error, std::size_t got) {
             readOn(read.atMost);
             return;
         case ProxyHeader::Status::bad:
-            fail("a bad PROXY header: " + read.why);
+            fail(Refusal::proxy, "a bad PROXY header: " + read.why);
             return;
         case ProxyHeader::Status::done:
             break;
     }
-    done_ = true;
-    deadline_.cancel();
+    end();
     place_.release();
-    const Peer player = read.address ? peerOf(*read.address, read.port) : proxy_;
+    const Peer player = read.address ? peerOf(*read.address, read.port) : peer_;
     next_(std::move(socket_), player);
 }
 
-void Preamble::fail(const std::string& why) {
-    done_ = true;
-    deadline_.cancel();
-    bad_(proxy_, why);
+void Preamble::onLate() {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void Preamble::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
 }

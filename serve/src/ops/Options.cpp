@@ -10,7 +10,7 @@
 #include "door/Caps.h"
 #include "door/Gate.h"
 #include "door/Handshake.h"
-#include "door/Web.h"
+#include "door/WebConnection.h"
 
 namespace serve {
 namespace {

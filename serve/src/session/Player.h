@@ -47,6 +47,8 @@ public:
     void finish(const std::string& line, std::function<void()> closed);
     // Gone at once, with nothing more said.
     void drop();
+    // Where the player's handlers run.
+    boost::asio::any_io_executor executor() { return linger_.get_executor(); }
 
 protected:
     Player(const boost::asio::any_io_executor& executor, std::chrono::seconds linger)

@@ -30,10 +30,12 @@ bool isProxyHeader(const char* bytes, std::size_t size) {
 
 }  // namespace
 
-Session::Session(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket ticket)
-    : server_(server),
+Session::Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player, Peer peer,
+                 Ticket ticket)
+    : games_(games),
+      id_(id),
       player_(std::move(player)),
-      game_(std::make_shared<Game>(server.io(), server.errors(), peer.who, peer.key)),
+      game_(std::make_shared<Game>(games.shared().io, games.shared().errors, peer.who, peer.key)),
       peer_(std::move(peer)),
       ticket_(std::move(ticket)),
       started_(Clock::now()),
@@ -41,7 +43,7 @@ Session::Session(Server& server, std::shared_ptr<Player> player, Peer peer, Tick
       lastOutput_(started_) {}
 
 bool Session::start() {
-    if (!game_->start(server_.plan())) {
+    if (!game_->start(games_.shared().plan)) {
         logFrom(peer_.key, "cannot start a game for " + peer_.who + ": " + std::strerror(errno));
         finished_ = true;
         ticket_.release();
@@ -52,7 +54,7 @@ bool Session::start() {
     }
     readPlayer();
     readGame();
-    server_.wakeAt(this, due());
+    games_.wakeAt(id_, due());
     return true;
 }
 
@@ -67,10 +69,10 @@ void Session::count() {
     }
     counted_ = true;
     logFrom(peer_.key, "start " + peer_.who);
-    server_.metrics().started();
-    if (server_.recordings()->on()) {
+    games_.ledger().metrics().started();
+    if (games_.shared().recordings->on()) {
         recording_ =
-            std::make_unique<Recording>(server_.recordings(), peer_.who, peer_.key, started_);
+            std::make_unique<Recording>(games_.shared().recordings, peer_.who, peer_.key, started_);
     }
 }
 
@@ -109,7 +111,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
     }
     if (!heard_ && isProxyHeader(fromPlayer_.data(), got)) {
         // Only a proxy the host trusts may say where a player comes from.
-        server_.refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
+        games_.ledger().refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
     }
     heard_ = true;
     count();
@@ -133,7 +135,7 @@ void Session::playerClosedInput() {
     inputClosed_ = true;
     inputClosedAt_ = Clock::now();
     game_->closeInput();
-    server_.wakeAt(this, due());
+    games_.wakeAt(id_, due());
 }
 
 void Session::readGame() {
@@ -167,7 +169,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
     lastWasLineEnd_ = toPlayer_[got - 1] == '\n';
     writing_ = true;
     writingSince_ = lastOutput_;
-    server_.wakeAt(this, writingSince_ + std::chrono::seconds(server_.settings().grace));
+    games_.wakeAt(id_, writingSince_ + std::chrono::seconds(games_.shared().settings.grace));
     player_->write(asio::buffer(toPlayer_.data(), got),
                    [self = shared_from_this()](boost::system::error_code failed, std::size_t) {
                        self->writing_ = false;
@@ -181,7 +183,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
 // A won game is counted the moment it shows the flag, whatever happens to
 // the session after.
 void Session::watchForWin(const char* bytes, std::size_t size) {
-    const std::string& win = server_.winText();
+    const std::string& win = games_.winText();
     if (won_ || win.empty()) {
         return;
     }
@@ -189,7 +191,7 @@ void Session::watchForWin(const char* bytes, std::size_t size) {
     if (shown_.find(win) != std::string::npos) {
         won_ = true;
         shown_.clear();
-        server_.metrics().solved();
+        games_.ledger().metrics().solved();
         logFrom(peer_.key, "won " + peer_.who);
         return;
     }
@@ -200,7 +202,7 @@ void Session::watchForWin(const char* bytes, std::size_t size) {
 
 void Session::exited(int status) {
     game_->exited(status);
-    server_.wakeAt(this, Clock::now() + kLinger);
+    games_.wakeAt(id_, Clock::now() + kLinger);
     maybeFinish();
 }
 
@@ -231,7 +233,7 @@ Clock::time_point Session::due() const {
     if (finished_) {
         return Clock::time_point::max();
     }
-    const auto& settings = server_.settings();
+    const auto& settings = games_.shared().settings;
     Clock::time_point when = started_ + std::chrono::seconds(settings.wall);
     if (!game_->reaped() && !decided_) {
         when =
@@ -253,7 +255,7 @@ void Session::tick(Clock::time_point now) {
     if (finished_) {
         return;
     }
-    const auto& settings = server_.settings();
+    const auto& settings = games_.shared().settings;
     if (decided_ || game_->reaped()) {
         // The game has gone and its output has not ended, or the player
         // has not taken it: let go. A player still not reading is told
@@ -277,7 +279,7 @@ void Session::tick(Clock::time_point now) {
     } else if (now >= std::max(lastLine_, lastOutput_) + std::chrono::seconds(settings.idle)) {
         decide(Ending::idle);
     }
-    server_.wakeAt(this, due());
+    games_.wakeAt(id_, due());
 }
 
 void Session::maybeFinish() {
@@ -289,53 +291,54 @@ void Session::maybeFinish() {
         // A probe: the player was gone before it was one.
         finished_ = true;
         game_->endErrors();
-        server_.metrics().probed();
-        server_.forget(this);
+        games_.ledger().metrics().probed();
+        games_.forget(id_);
         ticket_.release();
-        asio::post(server_.io(), [self = shared_from_this()] { self->server_.closed(self.get()); });
+        asio::post(games_.shared().io,
+                   [self = shared_from_this()] { self->games_.closed(self->id_); });
         return;
     }
     count();
     finished_ = true;
     game_->endErrors();
-    const auto& settings = server_.settings();
+    const auto& settings = games_.shared().settings;
     // The status as the jail reports it; in namespaces of our own, the CPU
     // limit's kill comes as a SIGKILL nobody here sent.
     int waitStatus = game_->status();
-    const int status = gameStatus(server_.plan(), waitStatus, decided_.has_value());
+    const int status = gameStatus(games_.shared().plan, waitStatus, decided_.has_value());
     if (WIFSIGNALED(waitStatus) && status == 128 + SIGXCPU) {
         waitStatus = SIGXCPU;
     }
-    const Ending ending =
-        endingOf(decided_.has_value(), decided_.value_or(Ending::over),
-                 {waitStatus, spoke_, inputClosed_, server_.plan().kind == JailKind::bubblewrap});
+    const Ending ending = endingOf(
+        decided_.has_value(), decided_.value_or(Ending::over),
+        {waitStatus, spoke_, inputClosed_, games_.shared().plan.kind == JailKind::bubblewrap});
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;
-    server_.metrics().ended(ending, static_cast<double>(tenths) / 10);
+    games_.ledger().metrics().ended(ending, static_cast<double>(tenths) / 10);
     if (ending == Ending::jailFailed || spoke_) {
-        server_.jailWorked(ending != Ending::jailFailed);
+        games_.jailWorked(ending != Ending::jailFailed);
     }
     const std::string words =
         ending == Ending::failed ? failureWords(waitStatus) : logWords(ending, settings);
-    server_.summariseLater();
+    games_.ledger().summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s: status " + std::to_string(status) +
                            ", " + words + (won_ ? ", after a win" : ""));
-    server_.forget(this);
+    games_.forget(id_);
     ticket_.release();
     // Weakly: the server holds the session until then, and a server that
     // stops meanwhile must not leave the session and its player holding
     // each other.
     auto closed = [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
-            self->server_.closed(self.get());
+            self->games_.closed(self->id_);
         }
     };
     const std::string told = playerLine(ending, settings);
     if (playerGone_) {
         recording_.reset();
-        asio::post(server_.io(), closed);
+        asio::post(games_.shared().io, closed);
         return;
     }
     const std::string last = told.empty() ? told : (lastWasLineEnd_ ? "" : "\n") + told + "\n";

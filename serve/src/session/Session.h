@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "Server.h"
 #include "door/Address.h"
 #include "door/Caps.h"
 #include "session/Ending.h"
 #include "session/Game.h"
+#include "session/Games.h"
 #include "session/Player.h"
 #include "session/Recording.h"
 
@@ -25,7 +25,8 @@ namespace serve {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, std::shared_ptr<Player> player, Peer peer, Ticket ticket);
+    Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player, Peer peer,
+            Ticket ticket);
 
     // Starts the game; false if it could not be started (the player has
     // then been told).
@@ -34,7 +35,7 @@ public:
 
     // The reaper's word: the game's process ended with this wait status.
     void exited(int status);
-    // The server's timer: whatever is due now.
+    // The session's clocks: whatever is due now.
     void tick(Clock::time_point now);
     // The server is stopping.
     void stop() { decide(Ending::stopping); }
@@ -53,7 +54,8 @@ private:
     void maybeFinish();
     Clock::time_point due() const;
 
-    Server& server_;
+    Games& games_;
+    std::uint64_t id_;  // among the games
     std::shared_ptr<Player> player_;
     std::shared_ptr<Game> game_;
     std::unique_ptr<Recording> recording_;

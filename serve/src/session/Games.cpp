@@ -1,0 +1,96 @@
+#include "session/Games.h"
+
+#include <sys/wait.h>
+
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <utility>
+#include <vector>
+
+#include "jail/Jail.h"
+#include "session/Session.h"
+
+namespace serve {
+
+Games::Games(Shared shared)
+    : shared_(std::move(shared)),
+      wakes_(shared_.io, [this](std::uint64_t id, Clock::time_point now) {
+          // Each session says when it wants looking at next, if ever.
+          if (const auto found = sessions_.find(id); found != sessions_.end()) {
+              found->second->tick(now);
+          }
+      }) {
+    // The flag file's one word, as the game reads it.
+    constexpr const char* kSpace = " \t\n\v\f\r";
+    const std::string& flag = shared_.plan.flag;
+    const std::size_t first = flag.find_first_not_of(kSpace);
+    if (first != std::string::npos) {
+        const std::size_t last = flag.find_first_of(kSpace, first);
+        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" +
+                   flag.substr(first, last == std::string::npos ? last : last - first);
+    }
+}
+
+Games::~Games() {
+    // Games still running when the loop ends go now, not at their leisure.
+    for (const auto& [pid, id] : byPid_) {
+        kill(pid, SIGKILL);
+    }
+}
+
+void Games::start(const std::shared_ptr<Player>& player, const Peer& peer, Ticket place) {
+    const std::uint64_t id = nextId_++;
+    auto session = std::make_shared<Session>(*this, id, player, peer, std::move(place));
+    sessions_.emplace(id, session);
+    if (session->start()) {
+        byPid_.emplace(session->pid(), id);
+    } else {
+        forget(id);
+        boost::asio::post(shared_.io, [this, id] { closed(id); });
+    }
+}
+
+void Games::reap() {
+    int status = 0;
+    pid_t pid = 0;
+    std::vector<std::pair<std::shared_ptr<Session>, int>> ended;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        gameReaped(pid);
+        const auto found = byPid_.find(pid);
+        if (found != byPid_.end()) {
+            if (const auto session = sessions_.find(found->second); session != sessions_.end()) {
+                ended.emplace_back(session->second, status);
+            }
+            byPid_.erase(found);
+        }
+    }
+    // What these games wrote to standard error before they ended is read
+    // now, while no other game can have their IDs.
+    if (!ended.empty()) {
+        shared_.errors->drain();
+    }
+    for (const auto& [session, how] : ended) {
+        session->exited(how);
+    }
+}
+
+void Games::stopAll() {
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) {
+        all.push_back(session);
+    }
+    for (const auto& session : all) {
+        session->stop();
+    }
+}
+
+void Games::closed(std::uint64_t id) {
+    wakes_.forget(id);
+    sessions_.erase(id);
+    if (sessions_.empty()) {
+        empty_();
+    }
+}
+
+}  // namespace serve

@@ -1,0 +1,90 @@
+// The games in play: each player's session from the moment its game is
+// started until the player has been let go. It starts them, hears of each
+// game's end from the reaper, looks at each session when its clocks say,
+// and ends them all when the server stops.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "door/Address.h"
+#include "door/Caps.h"
+#include "jail/Jail.h"
+#include "ops/Ledger.h"
+#include "ops/Options.h"
+#include "session/Errors.h"
+#include "session/Player.h"
+#include "session/Recording.h"
+#include "session/Wakes.h"
+
+namespace serve {
+
+class Session;
+
+class Games {
+public:
+    // What every game shares: the settings, the jail, the log and counts,
+    // the recordings and the channel of the games' standard error.
+    struct Shared {
+        boost::asio::io_context& io;
+        const Settings& settings;
+        const JailPlan& plan;
+        Ledger& ledger;
+        std::shared_ptr<Recordings> recordings;
+        std::shared_ptr<ErrorChannel> errors;
+    };
+
+    explicit Games(Shared shared);
+    ~Games();
+    Games(const Games&) = delete;
+    Games& operator=(const Games&) = delete;
+    Games(Games&&) = delete;
+    Games& operator=(Games&&) = delete;
+
+    // A game for a player, in its place in the caps. A game that cannot be
+    // started tells its player so.
+    void start(const std::shared_ptr<Player>& player, const Peer& peer, Ticket place);
+    // The reaper's round: every game that has ended, and the status it
+    // ended with.
+    void reap();
+    // The server is stopping: every game ends now.
+    void stopAll();
+    // Whenever the last session goes.
+    void whenEmpty(std::function<void()> empty) { empty_ = std::move(empty); }
+
+    std::size_t size() const { return sessions_.size(); }
+    bool empty() const { return sessions_.empty(); }
+    // Whether the jail held the last game that ended: the readiness probe's.
+    bool jailWorks() const { return jailWorked_; }
+
+    // What a session asks of the games it is one of.
+    const Shared& shared() const { return shared_; }
+    Ledger& ledger() { return shared_.ledger; }
+    // What a game shows as it is won: the game's own words, then the whole
+    // flag.
+    const std::string& winText() const { return winText_; }
+    void wakeAt(std::uint64_t id, Clock::time_point when) { wakes_.at(id, when); }
+    void jailWorked(bool worked) { jailWorked_ = worked; }
+    // The session has ended: its clocks are no longer looked at.
+    void forget(std::uint64_t id) { wakes_.forget(id); }
+    // The session has let its player go.
+    void closed(std::uint64_t id);
+
+private:
+    Shared shared_;
+    std::string winText_;
+    Wakes wakes_;
+    std::uint64_t nextId_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    std::unordered_map<pid_t, std::uint64_t> byPid_;
+    bool jailWorked_ = true;  // the check at start said so
+    std::function<void()> empty_ = [] {};
+};
+
+}  // namespace serve
