@@ -327,7 +327,7 @@ void Session::maybeFinish() {
                            ", " + words + (won_ ? ", after a win" : ""));
     games_.forget(id_);
     ticket_.release();
-    // Weakly: the server holds the session until then, and a server that
+    // Weakly: the games hold the session until then, and a server that
     // stops meanwhile must not leave the session and its player holding
     // each other.
     auto closed = [weak = weak_from_this()] {
