@@ -53,8 +53,8 @@ void Gate::stop() {
     if (!end()) {
         return;
     }
-    ledger_.refused(peer_, Refusal::stopping);
-    player_->finish(playerLine(Refusal::stopping, ledger_.settings()), whenClosed());
+    ledger().refused(peer(), Refusal::stopping);
+    player_->finish(playerLine(Refusal::stopping, ledger().settings()), whenClosed());
 }
 
 // A byte at a time, so that nothing the player types after the stamp is
@@ -101,16 +101,16 @@ void Gate::decide() {
         return;
     }
     end();
-    place_.release();
+    place().release();
     done_(this);
-    next_(player_, peer_);
+    next_(player_, peer());
 }
 
 void Gate::refuse(const std::string& line, const std::string& why) {
     if (!end()) {
         return;
     }
-    ledger_.refused(peer_, line.empty() ? Refusal::left : Refusal::proofOfWork, why);
+    ledger().refused(peer(), line.empty() ? Refusal::left : Refusal::proofOfWork, why);
     if (line.empty()) {
         player_->drop();
         close();
@@ -130,7 +130,7 @@ std::function<void()> Gate::whenClosed() {
 }
 
 void Gate::close() {
-    place_.release();
+    place().release();
     done_(this);
 }
 

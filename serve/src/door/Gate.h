@@ -41,7 +41,7 @@ private:
     std::function<void()> whenClosed();
     void onLate() override;
     void close() override;
-    int bits() const { return ledger_.settings().pow; }
+    int bits() { return ledger().settings().pow; }
 
     std::shared_ptr<Player> player_;
     Stamps& stamps_;

@@ -71,7 +71,7 @@ void Handshake::onReadable(boost::system::error_code error) {
         // Gone before a byte: a port probe, such as nc -z or a load
         // balancer's, which knocks and leaves.
         end();
-        ledger_.metrics().probed();
+        ledger().metrics().probed();
         close();
         return;
     }
@@ -96,7 +96,7 @@ void Handshake::onReadable(boost::system::error_code error) {
 // Someone who typed plain text here is told how to connect, in plain text.
 void Handshake::answerPlain() {
     end();
-    ledger_.refused(peer_, Refusal::tls, "not TLS");
+    ledger().refused(peer(), Refusal::tls, "not TLS");
     boost::system::error_code error;
     // What came is read first, so that the close is a goodbye and not a reset.
     std::array<char, 4096> drained{};
@@ -139,7 +139,7 @@ void Handshake::onHandshake(boost::system::error_code error) {
         return;
     }
     end();
-    next_(Link(std::move(*tls_), context_), peer_, std::move(place_));
+    next_(Link(std::move(*tls_), context_), peer(), std::move(place()));
 }
 
 void Handshake::onLate() {
@@ -150,7 +150,7 @@ void Handshake::onLate() {
 void Handshake::close() {
     boost::system::error_code ignored;
     socket().close(ignored);
-    place_.release();
+    place().release();
 }
 
 }  // namespace serve

@@ -54,8 +54,8 @@ void Preamble::onRead(boost::system::error_code error, std::size_t got) {
             break;
     }
     end();
-    place_.release();
-    const Peer player = read.address ? peerOf(*read.address, read.port) : peer_;
+    place().release();
+    const Peer player = read.address ? peerOf(*read.address, read.port) : peer();
     next_(std::move(socket_), player);
 }
 

@@ -61,11 +61,14 @@ protected:
         return self<Self>();
     }
 
+    Ledger& ledger() { return ledger_; }
+    Peer& peer() { return peer_; }
+    Ticket& place() { return place_; }
+
+private:
     Ledger& ledger_;
     Peer peer_;
     Ticket place_;  // at the door, for as long as the stage lasts
-
-private:
     boost::asio::steady_timer deadline_;
     std::uint64_t armed_ = 0;  // which deadline is the stage's own
     bool late_ = false;

@@ -148,7 +148,7 @@ void WebConnection::onRequest(boost::system::error_code error) {
 // what comes in it is the player's own, whatever address the PROXY
 // header before it named, or none. False when they cannot be taken.
 bool WebConnection::namePlayer(const Request& request) {
-    const TrustedProxies& trusted = ledger_.settings().proxyFrom;
+    const TrustedProxies& trusted = ledger().settings().proxyFrom;
     if (stream_.tls() != nullptr || !trusted.contains(proxy_.address)) {
         return true;
     }
@@ -164,31 +164,31 @@ bool WebConnection::namePlayer(const Request& request) {
     const ForwardedClient client =
         forwardedClient(proxy_.address, trusted, forwarded, forwardedFor);
     if (client.status == ForwardedClient::Status::bad) {
-        ledger_.refused(proxy_, Refusal::proxy, "forwarded headers: " + client.why);
+        ledger().refused(proxy_, Refusal::proxy, "forwarded headers: " + client.why);
         reply(http::status::bad_request, "Forwarded headers this server cannot read.\n", false);
         return false;
     }
     const Peer named = peerOf(client.address, proxy_.port);
-    if (named.key != peer_.key || !counted_) {
+    if (named.key != peer().key || !counted_) {
         // The proxy's place was its own; the player's is counted as
         // theirs, as if they had come straight here.
         Refusal why = Refusal::busy;
-        Ticket place = caps_->takeDoor(named.key, true, &why);
-        if (!place) {
-            ledger_.refused(named, why);
+        Ticket theirs = caps_->takeDoor(named.key, true, &why);
+        if (!theirs) {
+            ledger().refused(named, why);
             reply(http::status::service_unavailable, "Too many connections at the door.\n", false);
             return false;
         }
-        place_ = std::move(place);
+        place() = std::move(theirs);
         counted_ = true;
     }
-    peer_ = named;
+    peer() = named;
     return true;
 }
 
 // An answer that ends the connection, logged and counted as a refusal.
 void WebConnection::refuse(http::status status, const std::string& text, const std::string& why) {
-    ledger_.refused(peer_, Refusal::badRequest, why);
+    ledger().refused(peer(), Refusal::badRequest, why);
     reply(status, text, false);
 }
 
@@ -231,10 +231,11 @@ void WebConnection::upgrade() {
     const std::string origin(request[http::field::origin]);
     boost::system::error_code unknown;
     const tcp::endpoint local = stream_.socket().local_endpoint(unknown);
-    if (!origin.empty() && (unknown || !originAllowed(origin, local, ledger_.settings().origins))) {
-        ledger_.refused(peer_, Refusal::origin,
-                        "origin " + escaped(origin.substr(0, kLoggedText)) +
-                            (origin.size() > kLoggedText ? "..." : ""));
+    if (!origin.empty() &&
+        (unknown || !originAllowed(origin, local, ledger().settings().origins))) {
+        ledger().refused(peer(), Refusal::origin,
+                         "origin " + escaped(origin.substr(0, kLoggedText)) +
+                             (origin.size() > kLoggedText ? "..." : ""));
         reply(http::status::forbidden, "Games open from this server's page.\n", false);
         return;
     }
@@ -259,7 +260,7 @@ void WebConnection::upgrade() {
                              }
                              self->end();
                              self->next_(std::make_shared<WebPlayer>(std::move(*socket)),
-                                         self->peer_, std::move(self->place_));
+                                         self->peer(), std::move(self->place()));
                          });
 }
 
