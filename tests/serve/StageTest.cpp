@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "door/Door.h"
+#include "door/Gate.h"
 #include "door/Handshake.h"
 #include "door/Preamble.h"
 #include "door/Stage.h"
@@ -27,6 +29,7 @@
 #include "ops/Log.h"
 #include "ops/Metrics.h"
 #include "ops/Options.h"
+#include "session/Player.h"
 
 namespace {
 
@@ -234,6 +237,65 @@ TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
     }
     const std::string counts = metrics_.render(0);
     EXPECT_NE(counts.find("hexbrawl_probes_total 1\n"), std::string::npos) << counts;
+}
+
+// A stamp of at least bits for resource, dated today, found here.
+std::string mint(int bits, const std::string& resource) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    // hashcash's date: YYMMDD.
+    const int date = (utc.tm_year % 100) * 10000 + (utc.tm_mon + 1) * 100 + utc.tm_mday;
+    std::string today = std::to_string(date);
+    today.insert(0, 6 - today.size(), '0');
+    const std::string prefix =
+        "1:" + std::to_string(bits) + ":" + today + ":" + resource + "::salt:";
+    for (unsigned counter = 0;; ++counter) {
+        const std::string stamp = prefix + std::to_string(counter);
+        if (serve::zeroBits(stamp) >= bits) {
+            return stamp;
+        }
+    }
+}
+
+// The proof of work hands on only a player whose stamp is good for the
+// resource they were given; any other stamp gets one line saying why, and
+// is logged and counted as a refusal.
+TEST_F(Stages, AGateHandsOnOnlyAGoodStampForItsOwnResource) {
+    settings_.pow = 4;
+    serve::Stamps stamps;
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "its own resource" : "another resource");
+        std::optional<serve::Peer> handed;
+        bool done = false;
+        tcp::socket accepted = connect();
+        auto gate = std::make_shared<serve::Gate>(
+            std::make_shared<serve::TcpPlayer>(serve::Link(std::move(accepted))), player_,
+            serve::Ticket{}, ledger_, stamps,
+            [&](const std::shared_ptr<serve::Player>&, const serve::Peer& peer) { handed = peer; },
+            [&](serve::Gate*) { done = true; });
+        gate->start();
+        runUntil([&] { return client_->available() > 0; });
+        std::string challenge(client_->available(), '\0');
+        client_->read_some(asio::buffer(challenge));
+        const std::size_t at = challenge.find("hashcash -mb4 ");
+        ASSERT_NE(at, std::string::npos) << challenge;
+        const std::string resource =
+            challenge.substr(at + 14, challenge.find('\n', at) - (at + 14));
+        send(mint(4, good ? resource : resource + "x") + "\n");
+        runUntil([&] { return done; });
+        EXPECT_TRUE(done);
+        EXPECT_EQ(handed.has_value(), good);
+        if (!good) {
+            gate.reset();
+            EXPECT_EQ(received(),
+                      "hexbrawl-serve: that was a stamp for another resource; goodbye.\n");
+            EXPECT_NE(log().find("refused " + player_.who +
+                                 ": proof of work: a stamp for another resource"),
+                      std::string::npos)
+                << log();
+        }
+    }
 }
 
 // A closed door lets nobody in: each newcomer is told the server is
