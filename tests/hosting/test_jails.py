@@ -1,7 +1,10 @@
 """The jails a game runs in, tried as an attacker would from inside by the
 probe in the game's place, and looked at from outside through /proc: the
 namespaces the server makes (the default), bubblewrap's, and none, where
-Landlock keeps each game to its own files. Where the server runs as root,
+Landlock keeps each game to its own files. In each, a game reaches, writes
+and asks nothing a game never does, runs as a user of its own under its
+limits, has its standard error logged capped and escaped, and finds the flag
+kept private. Where the server runs as root,
 the layout of a container or a systemd unit (the server and every game one
 ordinary user) is played by the server as user daemon.
 
@@ -187,6 +190,142 @@ def status_values(pid, field):
         if line.startswith(field + ":"):
             return line.split()[1:]
     raise KeyError(field)
+
+
+class Jail(Hosting):
+    REPORTED = ("uid", "descriptors", "read /etc/passwd", "read the host's flag", "list /proc", "list /",
+                "connect", "write flag.txt", "write a new file", "write /tmp", "write /")
+
+    def test_a_jailed_game_sees_reaches_and_writes_nothing(self):
+        # The probe tries the other server's port, and its flag by the path
+        # the host keeps it at.
+        target = self.serve("hexbrawl")
+        probe = self.serve(PROBE, flag=f"report:{target.flag}:{target.port}")
+        with probe.connect() as sock:
+            report = read_to_end(sock).decode()
+        lines = {}
+        for line in report.splitlines()[:-1]:  # the last is the server's word on the end
+            key = max((key for key in self.REPORTED if line.startswith(key + " ") or line == key), key=len)
+            lines[key] = line[len(key) + 1:]
+        # Not even its user ID may it ask (the filter answers -1): the user
+        # is checked from outside, in the test below.
+        self.assertEqual(lines.get("uid"), str(2**32 - 1), report)
+        self.assertEqual(lines.get("descriptors"), "0 1 2", report)
+        # Nor may it list a folder, its own root included: a game never does.
+        for attempt in self.REPORTED[2:]:
+            with self.subTest(attempt=attempt):
+                self.assertEqual(lines.get(attempt), "refused", report)
+        # The probe could have connected to the target: it did not start a game.
+        self.assertEqual(target.ends(), [])
+
+    def test_a_game_replaced_by_an_attacker_can_do_nothing_a_game_never_does(self):
+        # In both jails: the same system-call filter and the same limits, so
+        # one session can neither grow past them nor touch another.
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
+                server = self.serve(PROBE, "--jail", jail, flag="attack")
+                with server.connect() as sock:
+                    report = read_to_end(sock).decode()
+                tried = dict(line.rsplit(" ", 1) if not line.startswith("failed") else (line, "")
+                             for line in report.splitlines() if line and not line.startswith("hexbrawl-serve:"))
+                self.assertGreaterEqual(len(tried), 30, report)
+                for attempt, outcome in tried.items():
+                    with self.subTest(jail=jail, attempt=attempt):
+                        self.assertEqual(outcome, "refused", report)
+                self.assertTrue(server.listening(), "the server lives")
+                self.assertEqual(server.ends()[0][1:], ("0", "gave up or died"))
+
+    def test_games_run_as_a_user_of_their_own_under_their_limits(self):
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
+                server = self.serve("hexbrawl", "--jail", jail, "--cpu", "7", "--memory", "48")
+                with server.connect() as sock:
+                    read_until(sock, b"Welcome")
+                    self.assertTrue(wait_until(lambda: server.games(), 5))
+                    games = server.games()
+                    self.assertEqual(len(games), 1, "no process per player but the jail and the game")
+                    game = games[0]
+                    uid = int(proc_field(game, "Uid").split()[0])
+                    if not AS_ROOT:
+                        self.assertEqual(uid, os.getuid())
+                    elif jail == "none":  # a user of its own, from --uids
+                        self.assertIn(uid, range(3000000000, 3000065536))
+                    else:
+                        self.assertEqual(uid, 65534)
+                    self.assertEqual(proc_field(game, "Seccomp"), "2", "the game runs under its filter")
+                    self.assertEqual(proc_field(game, "NoNewPrivs"), "1")
+                    limits = read_file(f"/proc/{game}/limits")
+                    self.assertRegex(limits, r"Max cpu time +7 +8 +seconds")
+                    self.assertRegex(limits, rf"Max address space +{48 << 20} +{48 << 20} +bytes")
+                    self.assertRegex(limits, r"Max open files +32 +32 +files")
+                    self.assertRegex(limits, r"Max core file size +0 +0 +bytes")
+                    # Under bubblewrap, which writes the flag into the view,
+                    # no more than the flag's size; and nothing is writable.
+                    size = len(FLAG) + 1 if jail == "bubblewrap" else 0
+                    self.assertRegex(limits, rf"Max file size +{size} +{size} +bytes")
+                    if AS_ROOT:
+                        self.assertIn("games run as nobody" if jail == "bubblewrap" else
+                                      "games run as users 3000000000 to 3000065535, one a game, in nobody's group",
+                                      server.read_log())
+                    # Every process of the session is gone with the player.
+                    below = descendants(server.process.pid)
+                self.assertTrue(wait_until(lambda: not descendants(server.process.pid), 5))
+                self.assertTrue(wait_until(lambda: not [pid for pid in below if alive(pid)], 5))
+
+    def test_the_games_standard_error_reaches_the_log_capped_and_escaped(self):
+        for jail in ("bubblewrap", "none"):
+            with self.subTest(jail=jail):
+                noisy = self.serve(PROBE, "--jail", jail, flag="stderr")
+                with noisy.connect() as sock:
+                    read_to_end(sock)
+                self.assertTrue(wait_until(lambda: noisy.ends(), 5))
+                self.assertRegex(noisy.read_log(), r"\]: stderr 127\.0\.0\.1 port \d+: probe: a line on standard error\n")
+                self.assertEqual(noisy.ends()[0][1:], ("0", "gave up or died"))
+        # Ten MiB of it: a few KiB logged, the rest counted, and the game
+        # not held up by the server.
+        flood = self.serve(PROBE, flag="flood")
+        with flood.connect() as sock:
+            self.assertEqual(read_to_end(sock), OVER)
+        self.assertTrue(wait_until(lambda: flood.ends(), 10))
+        log = flood.read_log()
+        self.assertRegex(log, rf": stderr 127\.0\.0\.1 port \d+: {10 * 1024 * 1024 - 4096} more bytes dropped\n")
+        self.assertLess(len(log), 8 * 1024)
+        # A line that would retitle a terminal or forge a line of its own
+        # reaches the log as one escaped line.
+        forger = self.serve(PROBE, flag="forge")
+        with forger.connect() as sock:
+            read_to_end(sock)
+        self.assertTrue(wait_until(lambda: forger.ends(), 5))
+        log = forger.read_log()
+        self.assertNotRegex(log, "[\x00-\x09\x0b-\x1f\x7f]")
+        self.assertIn(r": \x0D\x1B]0;owned\x07\x1B[2K2026-01-01T00:00:00 hexbrawl-serve[1]: end forged", log)
+        self.assertEqual(len(re.findall(r"^\S+ hexbrawl-serve\[\d+\]: end ", log, re.M)), 1)
+
+    def test_the_served_flag_is_private(self):
+        server = self.serve("hexbrawl", "--jail", "none")
+        copies = [os.path.join(root, name) for root, _, names in os.walk(server.tmp)
+                  for name in names if name == "flag.txt" and root != server.tmp]
+        self.assertEqual(len(copies), 1)
+        about = os.stat(copies[0])
+        # As root, for the games' group alone: each game is a user of its own.
+        self.assertEqual(about.st_mode & 0o777, 0o440 if AS_ROOT else 0o400)
+        if AS_ROOT:
+            self.assertEqual((about.st_uid, about.st_gid), (0, 65534))
+        # The game beside it, which its players may run and not read.
+        game = os.stat(os.path.join(os.path.dirname(copies[0]), "game"))
+        self.assertEqual(game.st_mode & 0o777, 0o711 if AS_ROOT else 0o100)
+        self.assertEqual(os.stat(os.path.dirname(copies[0])).st_mode & 0o007, 0o001 if AS_ROOT else 0)
+        if AS_ROOT:
+            # Another local user reads neither the copy nor the listing.
+            peek = subprocess.run(["runuser", "-u", "daemon", "--", "cat", copies[0]], capture_output=True)
+            self.assertNotEqual(peek.returncode, 0)
+            listing = subprocess.run(["runuser", "-u", "daemon", "--", "ls", os.path.dirname(copies[0])],
+                                     capture_output=True)
+            self.assertNotEqual(listing.returncode, 0)
+        # In the jail the flag goes in by a descriptor: no copy on the disk.
+        jailed = self.serve("hexbrawl")
+        self.assertEqual([name for root, _, names in os.walk(jailed.tmp) for name in names
+                          if name == "flag.txt" and root != jailed.tmp], [])
 
 
 class NamespacesJail(Hosting):

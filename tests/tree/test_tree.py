@@ -1,6 +1,7 @@
 """The tree as a new maintainer meets it: the presets a player and CI
 configure with, and every test class of every Python suite registered with
-CTest, so that none is written and never run."""
+CTest, so that none is written and never run, and every test CI leaves out
+one that CTest knows by that name."""
 
 import ast
 import glob
@@ -43,8 +44,10 @@ class Presets(unittest.TestCase):
 
 
 class Registered(unittest.TestCase):
-    # Each folder of Python suites, and the prefix its classes' CTest names take.
-    SUITES = {"hosting": "hosting", "container": "container", "tree": "tree"}
+    # Each folder of Python suites, and the CTest name a class of a module
+    # there takes: a hosting class's names its module too, as hosting.jails.Jail
+    # is class Jail of tests/hosting/test_jails.py.
+    SUITES = {"hosting": "hosting.{module}.{name}", "container": "container.{name}", "tree": "tree.{name}"}
 
     @staticmethod
     def classes_in(path):
@@ -55,18 +58,37 @@ class Registered(unittest.TestCase):
         return [node.name for node in tree.body if isinstance(node, ast.ClassDef) and any(
             ast.unparse(base) in bases for base in node.bases) and node.name != "Hosting"]
 
-    @unittest.skipUnless(BUILD, "needs HEXBRAWL_BUILD, a configured build")
-    def test_every_test_class_is_a_ctest_test(self):
+    def known(self):
+        """The names of the build's CTest tests."""
         listed = subprocess.run(["ctest", "-N", "--test-dir", BUILD], capture_output=True, text=True, timeout=60)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        known = set(re.findall(r"Test\s+#\d+: (\S+)", listed.stdout))
-        for folder, prefix in self.SUITES.items():
+        return set(re.findall(r"Test\s+#\d+: (\S+)", listed.stdout))
+
+    @unittest.skipUnless(BUILD, "needs HEXBRAWL_BUILD, a configured build")
+    def test_every_test_class_is_a_ctest_test(self):
+        known = self.known()
+        for folder, named in self.SUITES.items():
             if folder == "hosting" and os.environ.get("HEXBRAWL_HAVE_SERVER") == "0":
                 continue  # the build has no server to host them, and says so as it configures
             for module in sorted(glob.glob(os.path.join(SOURCE, "tests", folder, "test_*.py"))):
+                concern = os.path.basename(module)[len("test_"):-len(".py")]
                 for name in self.classes_in(module):
                     with self.subTest(module=os.path.basename(module), test=name):
-                        self.assertIn(f"{prefix}.{name}", known)
+                        self.assertIn(named.format(module=concern, name=name), known)
+
+    @unittest.skipUnless(BUILD, "needs HEXBRAWL_BUILD, a configured build")
+    def test_the_tests_ci_leaves_out_are_tests(self):
+        # A test renamed or moved would otherwise run where CI means to spare it.
+        if os.environ.get("HEXBRAWL_HAVE_SERVER") == "0":
+            self.skipTest("the build has no server, and so none of the hosting tests CI leaves out")
+        known = self.known()
+        with open(os.path.join(SOURCE, ".ci", "run")) as file:
+            excluded = re.findall(r" -E '([^']+)'", file.read())
+        self.assertTrue(excluded)
+        for pattern in excluded:
+            with self.subTest(pattern=pattern):
+                self.assertTrue([name for name in known if re.search(pattern, name)],
+                                f"no CTest test is named by {pattern}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,229 @@
+"""The browsers' door (--web): the page served from memory with its types
+and its policy, one game per WebSocket, origins checked, bad requests and
+big messages answered without any other player noticing, and the terminals'
+port beside the page sharing its caps.
+
+Run by ctest with HEXBRAWL_BUILD, HEXBRAWL_SOURCE and HEXBRAWL_PROBE in the
+environment, as the other hosting tests.
+"""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
+from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
+
+
+class WebDoor(Hosting):
+    """Browsers' door: the page from memory, one game per WebSocket, and
+    every bad request answered without any other player noticing."""
+
+    def web(self, *options, **keywords):
+        server = self.serve("hexbrawl", "--web", *options, **keywords)
+        server.url = f"http://127.0.0.1:{server.port}"
+        return server
+
+    def request(self, server, head, within=15, source="127.0.0.1"):
+        """The server's answer to raw request bytes: (status line, all of it)."""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=within,
+                                      source_address=(source, 0)) as sock:
+            sock.sendall(head)
+            answer = read_to_end(sock, within)
+        return answer.split(b"\r\n", 1)[0].decode(), answer
+
+    def get(self, server, target, extra=b""):
+        return self.request(server, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            extra + b"\r\n")
+
+    def test_the_page_is_served_from_memory_with_its_types_and_policy(self):
+        page = tempfile.mkdtemp(prefix="hexbrawl-page-")
+        self.addCleanup(shutil.rmtree, page, True)
+        shutil.copytree(os.path.join(SOURCE, "serve", "web"), page, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("node_modules"))
+        with open(os.path.join(BUILD, "secret.txt"), "w") as file:
+            file.write("not the page's\n")
+        os.symlink(os.path.join(BUILD, "secret.txt"), os.path.join(page, "linked.js"))
+        os.symlink(os.path.join(BUILD, "secret.txt"), os.path.join(page, "linked.py"))
+        server = self.web("--page", page)
+        for target, status, kind in (
+                (b"/", "200 OK", "text/html; charset=utf-8"),
+                (b"/index.html", "200 OK", "text/html; charset=utf-8"),
+                (b"/hexbrawl.js?v=1", "200 OK", "text/javascript; charset=utf-8"),
+                (b"/hexbrawl.css", "200 OK", "text/css; charset=utf-8"),
+                (b"/vendor/xterm.js", "200 OK", "text/javascript; charset=utf-8"),
+                # The proof of work's solver, beside the page, and nothing
+                # beside it: the handout's other files are not the page's.
+                (b"/pow.py", "200 OK", "text/plain; charset=utf-8"),
+                (b"/pow.py/", "404 Not Found", None),
+                (b"/linked.py", "404 Not Found", None),
+                (b"/handout/pow.py", "404 Not Found", None),
+                (b"/../handout/pow.py", "404 Not Found", None),
+                (b"/%2e%2e/%2e%2e/handout/challenge.yml", "404 Not Found", None),
+                (b"/..%2f..%2fflag.txt", "404 Not Found", None),
+                (b"/vendor/", "404 Not Found", None),  # no listings
+                (b"/vendor", "404 Not Found", None),
+                (b"/linked.js", "404 Not Found", None),  # links are never followed
+                (b"/../secret.txt", "404 Not Found", None),
+                (b"/%2e%2e/secret.txt", "404 Not Found", None),
+                (b"/vendor/%2E%2E/index.html", "404 Not Found", None),
+                (b"/package.json", "404 Not Found", None),
+                (b"/nothing-here", "404 Not Found", None)):
+            with self.subTest(target=target):
+                line, answer = self.get(server, target)
+                self.assertEqual(line, "HTTP/1.1 " + status, answer[:300])
+                head = answer.split(b"\r\n\r\n")[0].decode()
+                self.assertIn("Content-Security-Policy: default-src 'none'; script-src 'self'", head)
+                self.assertIn("X-Content-Type-Options: nosniff", head)
+                if kind:
+                    self.assertIn(f"Content-Type: {kind}", head)
+                self.assertNotIn(b"not the page's", answer)
+
+    def test_bad_requests_get_their_status_and_cost_no_one_else(self):
+        server = self.web()
+        cases = [
+            (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed"),
+            (b"DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n",
+             "431 Request Header Fields Too Large"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "413 Payload Too Large"),
+            (b"NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"),
+        ]
+        for head, status in cases:
+            with self.subTest(status=status):
+                self.assertEqual(self.request(server, head)[0], "HTTP/1.1 " + status)
+        # A handshake slower than 10 s is dropped; meanwhile another player plays.
+        slow = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+        self.addCleanup(slow.close)
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        started = time.monotonic()
+        sock, status, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n").endswith(b"Welcome to Hexbrawl!\n"))
+        self.assertIn(b"408 Request Timeout", read_to_end(slow, 15))
+        self.assertGreaterEqual(time.monotonic() - started, 9)
+
+    def test_unfinished_handshakes_from_one_address_lock_out_no_one_else(self):
+        server = self.web("--per-address", "2")
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(40):
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        # Past its share, the address is answered at once and closed.
+        self.assertEqual(self.request(server, b"")[0], "HTTP/1.1 503 Service Unavailable")
+        sock, status, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+
+    def test_origins_other_than_the_page_and_those_allowed_are_refused(self):
+        server = self.web("--origin", "https://ctf.example")
+        for origin, host, status in (
+                (None, None, "101 Switching Protocols"),
+                (f"http://127.0.0.1:{{port}}", None, "101 Switching Protocols"),
+                (f"http://localhost:{{port}}", "elsewhere.example", "101 Switching Protocols"),
+                (f"http://[::1]:{{port}}", None, "101 Switching Protocols"),
+                # A name pointed at this server (DNS rebinding) matches its
+                # Host, and is still not this server's page.
+                (f"http://rebound.example:{{port}}", f"rebound.example:{{port}}", "403 Forbidden"),
+                ("http://localhost:1", "localhost:1", "403 Forbidden"),
+                (f"http://127.0.0.1:{{port}}.evil", None, "403 Forbidden"),
+                ("https://ctf.example", None, "101 Switching Protocols"),
+                ("https://evil.example", None, "403 Forbidden"),
+                ("https://ctf.example.evil", None, "403 Forbidden"),
+                ("null", None, "403 Forbidden")):
+            with self.subTest(origin=origin):
+                origin = origin and origin.format(port=server.port)
+                sock, line, _ = wsclient.handshake(server.port, origin=origin, host=host and host.format(port=server.port))
+                sock.close()
+                self.assertEqual(line, "HTTP/1.1 " + status)
+        self.assertIn(r"refused 127.0.0.1 port", server.read_log())
+        self.assertIn(": origin https://evil.example", server.read_log())
+
+    def test_frames_of_every_kind_reach_the_game_and_big_ones_end_only_their_session(self):
+        server = self.web("--idle", "5")
+        sock, _, _ = wsclient.handshake(server.port)
+        with sock:
+            wsclient.read_until(sock, ACTION)
+            # A ping, then "4" as a text frame in two fragments.
+            sock.sendall(wsclient.frame(wsclient.PING, b"are you there"))
+            sock.sendall(wsclient.frame(wsclient.TEXT, b"", final=False) + wsclient.frame(wsclient.CONTINUATION, b"4\n"))
+            seen = b""
+            while not seen.endswith(ACTION):
+                opcode, payload = wsclient.read_frame(sock)
+                if opcode == wsclient.PONG:
+                    self.assertEqual(payload, b"are you there")
+                seen += payload if opcode == wsclient.BINARY else b""
+            self.assertIn(b"Here's some info about the Arch-Mage", seen)
+            sock.sendall(wsclient.frame(wsclient.BINARY, b"0\n"))
+            game, words, code = wsclient.read_all(sock)
+            self.assertTrue(game.endswith(b"Farewell young mage, see you in the afterlife...\n"))
+            self.assertEqual((words, code), ([OVER.decode()], 1000))
+        # A 2 MiB message, and one over 4 KiB: closed with 1009, the game ended.
+        others, _, _ = wsclient.handshake(server.port, source="127.0.0.2")
+        self.addCleanup(others.close)
+        for size in (2 << 20, 4097):
+            with self.subTest(size=size):
+                big, _, _ = wsclient.handshake(server.port)
+                with big:
+                    wsclient.read_until(big, b"Welcome to Hexbrawl!\n")
+                    try:
+                        big.sendall(wsclient.frame(wsclient.BINARY, b"1" * size))
+                    except OSError:
+                        pass  # closed before all of it went
+                    game, words, code = wsclient.read_all(big)
+                    self.assertEqual(code, 1009)
+        self.assertTrue(wait_until(lambda: len(server.ends()) == 3, 10), server.read_log())
+        self.assertEqual([reason for _, _, reason in server.ends()],
+                         ["gave up or died", "player left", "player left"])
+        # The other player never noticed.
+        self.assertTrue(wsclient.read_until(others, ACTION).endswith(ACTION))
+        self.assertEqual(len(server.games()), 1)
+
+    def test_terminals_beside_the_page_share_its_caps_and_are_told_the_way(self):
+        terminals = free_port()
+        server = self.web("--tcp-port", str(terminals), "--per-address", "1")
+        self.assertIn(f"players open http://127.0.0.1:{server.port}/ or, from a terminal, connect with: "
+                      f"nc 127.0.0.1 {terminals}\n", server.read_log())
+        _, page = self.get(server, b"/")
+        self.assertIn(f'<meta name="hexbrawl-terminal-port" content="{terminals}">'.encode(), page)
+        with socket.create_connection(("127.0.0.1", terminals), timeout=30) as sock:
+            self.assertTrue(INTRO.match(read_until(sock, b"defeat him to get it back!\n")))
+            # The address's one game is that one, whichever door it came in by.
+            ws, status, _ = wsclient.handshake(server.port)
+            with ws:
+                self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+                _, words, code = wsclient.read_all(ws)
+            self.assertEqual((words, code), (["hexbrawl-serve: you already play 1 games at once from this "
+                                              "address; finish one first."], 1013))
+            sock.sendall(b"0\n")
+            self.assertTrue(read_to_end(sock).endswith(FAREWELL + OVER))
+
+    def test_the_web_log_names_players_and_ipv6_works(self):
+        server = self.web("--bind", "::1", "--max-sessions", "1")
+        sock, status, _ = wsclient.handshake(server.port, origin=f"http://[::1]:{server.port}", address="::1",
+                                             source="::1")
+        with sock:
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+            # A second player is told the server is full, in words, then closed.
+            full, status, _ = wsclient.handshake(server.port, host="x", address="::1", source="::1")
+            with full:
+                self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+                game, words, code = wsclient.read_all(full)
+                self.assertEqual((game, code), (b"", 1013))
+                self.assertEqual(words, [FULL.decode() + " (1 games at once); try again in a few minutes."])
+        self.assertTrue(wait_until(lambda: "refused ::1" in server.read_log(), 5))
+        log = server.read_log()
+        self.assertRegex(log, r"\]: start ::1 port \d+\n")
+        self.assertRegex(log, r"\]: refused ::1 port \d+: full\n")
+        self.assertTrue(wait_until(lambda: server.ends(), 5))
+
+
+if __name__ == "__main__":
+    unittest.main()
