@@ -338,6 +338,33 @@ class TlsDoor(Hosting):
                     self.skipTest("this machine's OpenSSL sends no TLS 1.1 at all")
         self.assertTrue(wait_until(lambda: refusals(server, "a TLS handshake that failed"), 5), server.read_log())
 
+    def test_tls_1_2_takes_only_aead_suites_with_forward_secrecy(self):
+        server = self.serve_tls("--tls-tcp")
+
+        def tls_1_2(suites):
+            context = trusting()
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(suites)
+            return context
+
+        # The certificate's key is ECDSA: each suite refused here is one it
+        # could sign for, were CBC or SHA-1's MAC let in.
+        for suites in ("ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA",
+                       "ECDHE-ECDSA-AES256-SHA:AES128-SHA:AES256-SHA256"):
+            with self.subTest(refused=suites), socket.create_connection(("127.0.0.1", server.port),
+                                                                        timeout=15) as sock:
+                with self.assertRaises(ssl.SSLError):
+                    tls_1_2(suites).wrap_socket(sock, server_hostname="127.0.0.1").close()
+        self.assertTrue(wait_until(lambda: len(refusals(server, "a TLS handshake that failed")) == 4, 5),
+                        server.read_log())
+        for suite in ("ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                      "ECDHE-ECDSA-CHACHA20-POLY1305"):
+            with self.subTest(taken=suite), socket.create_connection(("127.0.0.1", server.port),
+                                                                     timeout=15) as plain:
+                with tls_1_2(suite).wrap_socket(plain, server_hostname="127.0.0.1") as sock:
+                    self.assertEqual(sock.cipher()[:2], (suite, "TLSv1.2"))
+                    self.assertIn(b"Welcome to Hexbrawl!\n", read_until(sock, b"Welcome to Hexbrawl!\n"))
+
     def test_a_client_asking_to_renegotiate_is_refused_and_its_game_ends(self):
         server = self.serve_tls("--tls-tcp")
         # s_client's own command, R at the start of a line, renegotiates TLS 1.2.
