@@ -83,7 +83,8 @@ class MetricsScrape(Hosting):
         metrics = free_port()
         server = self.serve("hexbrawl", "--metrics", f"127.0.0.1:{metrics}")
         with socket.create_connection(("127.0.0.1", metrics), timeout=10) as early:
-            # Connected, and known to be, before the game below begins.
+            # Connected, and known to be, before the game below begins; it
+            # must ask within the door's 2 s.
             self.assertEqual(scrape(metrics)["hexbrawl_sessions_started_total"], 0)
             with server.connect() as playing:
                 self.assertTrue(wait_until(lambda: ": start 127.0.0.1 port " in server.read_log(), 1.5),
