@@ -1,8 +1,9 @@
 """TLS at the door (--tls-cert, --tls-key, --tls-tcp): players over TLS on
 the terminals' port and over wss, with Python's ssl, openssl s_client and
 ncat; clients that are not TLS, stall or vanish in the handshake; a PROXY
-header before TLS; a new certificate on SIGHUP with games open; and pairs
-that cannot serve, refused at start. The certificates are made here, for
+header before TLS; TLS 1.2's suites; a new certificate on SIGHUP with games
+open; an expired certificate, warned of; and pairs that cannot serve, refused
+at start. The certificates are made here, for
 127.0.0.1 and localhost, and trusted by the clients that check them."""
 
 import os
@@ -41,6 +42,31 @@ def setUpModule():
                         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                        check=True, capture_output=True, timeout=60)
         PAIRS[name] = (cert, key)
+    PAIRS["expired"] = expired_pair(folder)
+
+
+def expired_pair(folder):
+    """A pair whose certificate's last day was in 2020: req -x509 takes no
+    -days in the past, openssl ca takes any dates."""
+    ca = os.path.join(folder, "ca")
+    os.mkdir(ca)
+    with open(os.path.join(ca, "index.txt"), "w"):
+        pass
+    with open(os.path.join(ca, "serial"), "w") as file:
+        file.write("01\n")
+    config = os.path.join(ca, "ca.cnf")
+    with open(config, "w") as file:
+        file.write(f"[ca]\ndefault_ca = here\n[here]\ndatabase = {ca}/index.txt\nnew_certs_dir = {ca}\n"
+                   f"serial = {ca}/serial\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                   "[any]\ncommonName = supplied\n")
+    cert, key, request = (os.path.join(folder, "expired" + end) for end in (".crt", ".key", ".csr"))
+    subprocess.run([OPENSSL, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", request, "-subj", "/CN=expired",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"], check=True, capture_output=True, timeout=60)
+    subprocess.run([OPENSSL, "ca", "-batch", "-config", config, "-selfsign", "-keyfile", key, "-in", request,
+                    "-out", cert, "-notext", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
 
 
 def tearDownModule():
@@ -338,6 +364,33 @@ class TlsDoor(Hosting):
                     self.skipTest("this machine's OpenSSL sends no TLS 1.1 at all")
         self.assertTrue(wait_until(lambda: refusals(server, "a TLS handshake that failed"), 5), server.read_log())
 
+    def test_tls_1_2_takes_only_aead_suites_with_forward_secrecy(self):
+        server = self.serve_tls("--tls-tcp")
+
+        def tls_1_2(suites):
+            context = trusting()
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(suites)
+            return context
+
+        # The certificate's key is ECDSA: each suite refused here is one it
+        # could sign for, were CBC or SHA-1's MAC let in.
+        for suites in ("ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA",
+                       "ECDHE-ECDSA-AES256-SHA:AES128-SHA:AES256-SHA256"):
+            with self.subTest(refused=suites), socket.create_connection(("127.0.0.1", server.port),
+                                                                        timeout=15) as sock:
+                with self.assertRaises(ssl.SSLError):
+                    tls_1_2(suites).wrap_socket(sock, server_hostname="127.0.0.1").close()
+        self.assertTrue(wait_until(lambda: len(refusals(server, "a TLS handshake that failed")) == 4, 5),
+                        server.read_log())
+        for suite in ("ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                      "ECDHE-ECDSA-CHACHA20-POLY1305"):
+            with self.subTest(taken=suite), socket.create_connection(("127.0.0.1", server.port),
+                                                                     timeout=15) as plain:
+                with tls_1_2(suite).wrap_socket(plain, server_hostname="127.0.0.1") as sock:
+                    self.assertEqual(sock.cipher()[:2], (suite, "TLSv1.2"))
+                    self.assertIn(b"Welcome to Hexbrawl!\n", read_until(sock, b"Welcome to Hexbrawl!\n"))
+
     def test_a_client_asking_to_renegotiate_is_refused_and_its_game_ends(self):
         server = self.serve_tls("--tls-tcp")
         # s_client's own command, R at the start of a line, renegotiates TLS 1.2.
@@ -574,6 +627,52 @@ class TlsReload(Hosting):
                 self.assertEqual(served_by(), ((("commonName", "second"),),))
         self.assertEqual(server.read_log().count("TLS not reloaded, the certificate in use stays: "), 2)
         self.assertIsNone(server.process.poll())
+
+
+class TlsExpiry(Hosting):
+    """An expired certificate still serves, and the log warns of it as the
+    server starts and as SIGHUP brings it; a valid one is served in silence."""
+
+    WARNING = "warning: the TLS certificate has expired; browsers will refuse it"
+
+    def test_the_log_warns_of_an_expired_certificate_and_of_no_valid_one(self):
+        folder = tempfile.mkdtemp(prefix="hexbrawl-expiring-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+
+        def install(name):
+            shutil.copy(PAIRS[name][0], cert)
+            shutil.copy(PAIRS[name][1], key)
+
+        def played(server):
+            """Once a game has begun, the lines of the start are all written."""
+            context = trusting()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE  # the expired one too
+            with context.wrap_socket(socket.create_connection(("127.0.0.1", server.port), timeout=30)) as sock:
+                self.assertIn(b"Welcome to Hexbrawl!", read_until(sock, b"Welcome to Hexbrawl!"))
+            return server.read_log()
+
+        install("first")
+        valid = self.serve("hexbrawl", "--tls-tcp", "--tls-cert", cert, "--tls-key", key)
+        log = played(valid)
+        self.assertIn("; certificate CN=first, until ", log)
+        self.assertNotIn(self.WARNING, log)
+        install("expired")
+        valid.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: self.WARNING in valid.read_log(), 5), valid.read_log())
+        self.assertIn("TLS reloaded: CN=expired, until Jan  2 00:00:00 2020 GMT\n", valid.read_log())
+        install("second")
+        valid.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: "TLS reloaded: CN=second, until " in valid.read_log(), 5),
+                        valid.read_log())
+        self.assertEqual(played(valid).count(self.WARNING), 1)
+
+        expired = self.serve("hexbrawl", "--tls-tcp", *pair_options("expired"))
+        log = played(expired)
+        self.assertRegex(log, r"; certificate CN=expired, until Jan  2 00:00:00 2020 GMT; SIGHUP reads it again\n"
+                              r"\S+ hexbrawl-serve\[\d+\]: " + re.escape(self.WARNING) + "\n")
+        self.assertEqual(log.count(self.WARNING), 1)
 
 
 class TlsStart(unittest.TestCase):

@@ -74,9 +74,19 @@ TEST(Caps, TheDoorHoldsEachAddressToItsShareAndAQuarterOfItOnceHalfFull) {
     EXPECT_FALSE(caps->takeDoor("e", true, &why));  // eight at the door in all
     EXPECT_EQ(why, serve::Refusal::doorFull);
     EXPECT_FALSE(caps->takeDoor("f", false));  // a trusted proxy too
-    EXPECT_EQ(caps->atDoor(), 8);
     held.clear();
-    EXPECT_EQ(caps->atDoor(), 0);  // every place given back
+    // Every place given back: the door holds eight again, the first four
+    // an address's whole share, and no more.
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(caps->takeDoor("a"));
+        EXPECT_TRUE(held.back());
+    }
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(caps->takeDoor("f", false));
+        EXPECT_TRUE(held.back());
+    }
+    EXPECT_FALSE(caps->takeDoor("g", true, &why));
+    EXPECT_EQ(why, serve::Refusal::doorFull);
 }
 
 TEST(Caps, APlaceOutlivesTheCapsItCameFrom) {

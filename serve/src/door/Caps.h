@@ -79,7 +79,6 @@ public:
     Ticket takeDoor(const std::string& key, bool perAddress = true, Refusal* why = nullptr);
 
     int games() const { return games_; }
-    int atDoor() const { return door_; }
     const DoorLimits& limits() const { return limits_; }
 
 private:

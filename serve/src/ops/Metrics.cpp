@@ -31,9 +31,10 @@ std::string number(double value) {
 
 class MetricsDoor::Scrape : public std::enable_shared_from_this<MetricsDoor::Scrape> {
 public:
-    // What /metrics shows, and why the server is not ready (nothing when it is).
-    Scrape(tcp::socket socket, std::string body, std::string unready)
-        : stream_(std::move(socket)), body_(std::move(body)), unready_(std::move(unready)) {}
+    // The door gives what /metrics shows and why the server is not ready
+    // (nothing when it is), asked once the request has been read: a scrape
+    // sees the counts of that moment, however long it took to ask.
+    Scrape(tcp::socket socket, const MetricsDoor& door) : stream_(std::move(socket)), door_(door) {}
 
     void start() {
         parser_.header_limit(4096);
@@ -65,16 +66,17 @@ private:
         if (reading && path == "/metrics") {
             response_.result(http::status::ok);
             response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            response_.body() = body_;
+            response_.body() = door_.metrics_.render(door_.active_());
         } else if (reading && path == "/healthz") {
             // Alive: answering at all is the proof.
             response_.result(http::status::ok);
             response_.body() = "ok\n";
         } else if (reading && path == "/readyz") {
             // Ready: a game could start now, and the jail worked when last tried.
-            response_.result(unready_.empty() ? http::status::ok
-                                              : http::status::service_unavailable);
-            response_.body() = unready_.empty() ? "ready\n" : "not ready: " + unready_ + "\n";
+            const std::string unready = door_.unready_();
+            response_.result(unready.empty() ? http::status::ok
+                                             : http::status::service_unavailable);
+            response_.body() = unready.empty() ? "ready\n" : "not ready: " + unready + "\n";
         } else {
             response_.result(http::status::not_found);
             response_.body() = "Only /metrics, /healthz and /readyz.\n";
@@ -95,8 +97,7 @@ private:
     beast::flat_buffer buffer_{4096};
     http::request_parser<http::empty_body> parser_;
     http::response<http::string_body> response_;
-    std::string body_;
-    std::string unready_;
+    const MetricsDoor& door_;
 };
 
 void Metrics::ended(Ending ending, double seconds) {
@@ -201,8 +202,7 @@ std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
                 }
                 open->pop_front();
             }
-            auto scrape =
-                std::make_shared<Scrape>(std::move(socket), metrics_.render(active_()), unready_());
+            auto scrape = std::make_shared<Scrape>(std::move(socket), *this);
             open->push_back(scrape);
             scrape->start();
         });
