@@ -13,7 +13,7 @@
 
 #include "door/Address.h"
 #include "door/Caps.h"
-#include "door/Proxy.h"
+#include "door/ProxyHeader.h"
 
 namespace serve {
 

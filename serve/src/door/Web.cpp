@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Server.h"
+#include "door/Forwarded.h"
 #include "ops/Log.h"
 #include "session/Player.h"
 
