@@ -342,4 +342,34 @@ TEST(ProxyHeader, HoldsItsPromisesOnRandomBytes) {
     EXPECT_GT(bad, 1000);
 }
 
+// What a terminal port reads first from a sender it does not trust: a
+// header's whole start is a proxy's, anything short of it a player's.
+TEST(ProxyHeader, LooksLikeOneOnlyFromAWholeStart) {
+    const struct {
+        const char* why;
+        std::string bytes;
+        bool looks;
+    } cases[] = {
+        {"v1", "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n1\n", true},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", true},
+        {"v1's start alone", "PROXY ", true},
+        {"v2 TCP4", v2(1, 0x11, kTcp4) + "1\n", true},
+        {"v2 LOCAL", v2(0, 0x00, ""), true},
+        {"v2's signature alone", std::string(serve::kProxyV2Signature), true},
+        {"v1 cut short", "PROXY", false},
+        {"v2 cut at its NUL", std::string(serve::kProxyV2Signature.substr(0, 4)), false},
+        {"v2 cut before its last byte", std::string(serve::kProxyV2Signature.substr(0, 11)), false},
+        {"a telnet player's Enter", "\r\n", false},
+        {"an answer", "1\n", false},
+        {"a name", "Proxy Sam\n", false},
+        {"lower case", "proxy TCP4 192.0.2.1 198.51.100.2 1 2\r\n", false},
+        {"nothing", "", false},
+        {"v2's signature one byte off", std::string("\r\n\r\n\0\r\nQUIT\r", 12), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(serve::looksLikeProxyHeader(row.bytes), row.looks);
+    }
+}
+
 }  // namespace

@@ -41,4 +41,10 @@ struct ProxyHeader {
 // the game's.
 ProxyHeader readProxyHeader(std::string_view bytes);
 
+// Whether bytes, the first a connection sent, begin with a whole PROXY
+// header's start ("PROXY " or v2's signature): what a proxy the host does
+// not trust would send. A part of one is not enough (a player's first
+// keystroke may be a bare CR LF).
+bool looksLikeProxyHeader(std::string_view bytes);
+
 }  // namespace serve
