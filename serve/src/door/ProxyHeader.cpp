@@ -288,11 +288,7 @@ ProxyHeader readProxyHeader(std::string_view bytes) {
 }
 
 bool looksLikeProxyHeader(std::string_view bytes) {
-    static constexpr std::string_view kVersion1 = "PROXY ";
-    static constexpr std::string_view kVersion2 = "\r\n\r\n\0\r\nQUIT\n";
-    const std::string_view got = bytes;
-    return got.substr(0, kVersion1.size()) == kVersion1 ||
-           got.substr(0, kVersion2.size()) == std::string_view(kVersion2.data(), 12);
+    return bytes.starts_with(kV1Start) || bytes.starts_with(kProxyV2Signature);
 }
 
 }  // namespace serve
