@@ -25,7 +25,7 @@
 #include "ops/Metrics.h"
 #include "ops/Options.h"
 #include "session/Ending.h"
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 #include "session/Player.h"
 #include "session/Recording.h"
 
