@@ -27,7 +27,7 @@
 #include "session/Ending.h"
 #include "session/ErrorChannel.h"
 #include "session/Player.h"
-#include "session/Recording.h"
+#include "session/Recordings.h"
 
 namespace serve {
 
