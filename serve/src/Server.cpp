@@ -17,6 +17,7 @@
 #include "door/Preamble.h"
 #include "door/Web.h"
 #include "ops/Log.h"
+#include "ops/Startup.h"
 #include "session/Session.h"
 
 namespace serve {
@@ -56,12 +57,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       metrics_(std::filesystem::path(plan_.program).filename().string()),
       errors_(std::make_shared<ErrorChannel>(io)) {
     // The flag file's one word, as the game reads it.
-    constexpr const char* kSpace = " \t\n\v\f\r";
-    const std::size_t first = plan_.flag.find_first_not_of(kSpace);
-    if (first != std::string::npos) {
-        const std::size_t last = plan_.flag.find_first_of(kSpace, first);
-        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" +
-                   plan_.flag.substr(first, last == std::string::npos ? last : last - first);
+    if (const std::string_view word = flagWord(plan_.flag); !word.empty()) {
+        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" + std::string(word);
     }
 }
 
@@ -225,8 +222,8 @@ void Server::reloadTls() {
         return;
     }
     logLine("TLS reloaded: " + tls_->described());
-    if (tls_->expired()) {
-        logLine("warning: the TLS certificate has expired; browsers will refuse it");
+    if (const std::string warning = expiryWarning(*tls_); !warning.empty()) {
+        logLine(warning);
     }
 }
 
