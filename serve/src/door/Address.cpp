@@ -79,6 +79,27 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::vector<std::string_view> commaList(std::string_view text) {
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view entry = text.substr(start, end - start);
+        start = end + 1;
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
+            entry.remove_prefix(1);
+        }
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
+            entry.remove_suffix(1);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
 int largestBacklog() {
     std::ifstream file("/proc/sys/net/core/somaxconn");
     int most = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace serve {
 
@@ -46,6 +47,10 @@ std::optional<boost::asio::ip::address_v6> parseV6(std::string_view text);
 
 // A port in decimal, 0 to 65535, at most five digits.
 std::optional<std::uint16_t> parsePort(std::string_view text);
+
+// The entries of a list split by commas (--proxy-from, X-Forwarded-For),
+// each without the spaces and tabs around it; an empty one as "".
+std::vector<std::string_view> commaList(std::string_view text);
 
 // The largest listen queue the system allows (net.core.somaxconn): a burst
 // of players beyond the queue would wait in silence for a game that never

@@ -169,20 +169,7 @@ const char* parseForwarded(std::string_view text, std::vector<Hop>& hops) {
 // Appends the hops of one X-Forwarded-For field's value: addresses split by
 // commas, perhaps with ports, or unknown.
 const char* parseXForwardedFor(std::string_view text, std::vector<Hop>& hops) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view entry = text.substr(start, end - start);
-        start = end + 1;
-        while (!entry.empty() && isOws(entry.front())) {
-            entry.remove_prefix(1);
-        }
-        while (!entry.empty() && isOws(entry.back())) {
-            entry.remove_suffix(1);
-        }
+    for (const std::string_view entry : commaList(text)) {
         if (entry.empty()) {
             continue;
         }

@@ -35,20 +35,7 @@ std::string TrustedProxies::parse(std::string_view text) {
         return "--proxy-from needs a value (see --help)";
     }
     std::vector<Network> networks;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view entry = text.substr(start, end - start);
-        start = end + 1;
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
-            entry.remove_prefix(1);
-        }
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
-            entry.remove_suffix(1);
-        }
+    for (const std::string_view entry : commaList(text)) {
         if (entry.empty()) {
             return said + std::string(text) + "' (an empty entry)";
         }
