@@ -13,6 +13,7 @@
 
 #include "door/Listener.h"
 #include "ops/Log.h"
+#include "ops/Startup.h"
 
 namespace serve {
 namespace {
@@ -220,8 +221,8 @@ void Server::reloadTls() {
         return;
     }
     logLine("TLS reloaded: " + tls_->described());
-    if (tls_->expired()) {
-        logLine("warning: the TLS certificate has expired; browsers will refuse it");
+    if (const std::string warning = expiryWarning(*tls_); !warning.empty()) {
+        logLine(warning);
     }
 }
 

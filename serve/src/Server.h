@@ -25,9 +25,9 @@
 #include "ops/Ledger.h"
 #include "ops/Metrics.h"
 #include "ops/Options.h"
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 #include "session/Games.h"
-#include "session/Recording.h"
+#include "session/Recordings.h"
 
 namespace serve {
 

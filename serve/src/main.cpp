@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <climits>
@@ -22,16 +20,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "Server.h"
 #include "door/Caps.h"
-#include "door/Gate.h"
 #include "jail/Jail.h"
 #include "ops/Log.h"
 #include "ops/Options.h"
+#include "ops/Startup.h"
 
 namespace {
 
@@ -39,7 +36,6 @@ namespace fs = std::filesystem;
 using serve::Settings;
 
 constexpr int kBadSetting = 2;
-constexpr std::size_t kFlagLimit = 4096;
 
 int refuse(const std::string& why) {
     static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", why.c_str()));
@@ -59,7 +55,7 @@ std::string readFlag(const std::string& path, std::string& why) {
         why = "cannot read the flag file " + path + ": " + std::strerror(errno);
         return {};
     }
-    std::string bytes(kFlagLimit + 1, '\0');
+    std::string bytes(serve::kFlagLimit + 1, '\0');
     std::size_t got = 0;
     ssize_t chunk = 0;
     while (got < bytes.size() && (chunk = read(fd, bytes.data() + got, bytes.size() - got)) > 0) {
@@ -71,23 +67,8 @@ std::string readFlag(const std::string& path, std::string& why) {
         why = "cannot read the flag file " + path + ": " + std::strerror(errno);
         return {};
     }
-    if (got > kFlagLimit) {
-        why = "the flag file " + path + " is over 4096 bytes; a flag is one word";
-        return {};
-    }
-    constexpr const char* kSpace = " \t\n\v\f\r";
-    const std::size_t first = bytes.find_first_not_of(kSpace);
-    if (first == std::string::npos) {
-        why = "the flag file " + path + " is empty: the game would have no flag to give";
-        return {};
-    }
-    const std::size_t last = bytes.find_last_not_of(kSpace);
-    if (bytes.substr(first, last - first + 1).find_first_of(kSpace) != std::string::npos) {
-        why = "the flag in " + path +
-              " has white space inside it: the game reads only its first word";
-        return {};
-    }
-    return bytes;
+    why = serve::flagProblem(path, bytes);
+    return why.empty() ? bytes : std::string();
 }
 
 // A copy of the game that its players may run and never read: the kernel
@@ -189,22 +170,6 @@ void hardenSelf() {
     }
 }
 
-// Whether the descriptors this process may have hold the games at once,
-// and the one a game's program waits on before it starts.
-std::string checkDescriptors(const Settings& settings) {
-    const long limit = serve::descriptorLimit();
-    const int perGame = serve::descriptorsAGame(
-        !settings.record.empty(), serve::jailNamed(settings.jail) == serve::JailKind::bubblewrap);
-    const long needed = std::max(serve::descriptorsForGames(settings.maxSessions, perGame),
-                                 static_cast<long>(serve::kProgramDescriptor) + 1);
-    if (limit >= needed) {
-        return {};
-    }
-    return "this process may open " + std::to_string(limit) + " descriptors, and " +
-           std::to_string(settings.maxSessions) + " games at once need " + std::to_string(needed) +
-           ": raise the limit (ulimit -n, LimitNOFILE=, --ulimit nofile=) or lower --max-sessions";
-}
-
 // The game's real path: a bare name is one of ours, installed beside this.
 std::string findProgram(const Settings& settings, std::string& why) {
     fs::path program = settings.program;
@@ -220,40 +185,12 @@ std::string findProgram(const Settings& settings, std::string& why) {
     return program.string();
 }
 
-// The ids this process's user namespace maps (/proc/self/uid_map or
-// gid_map), as "0-65535" ranges, and whether every one of count ids from
-// first is among them: a rootless container's root maps only its share.
-bool mapsAll(const char* path, unsigned long first, unsigned long count, std::string& mapped) {
+// The ids this process's user namespace maps, from /proc/self/uid_map or
+// gid_map: a rootless container's root maps only its share.
+bool mapsAllIn(const char* path, unsigned long first, unsigned long count, std::string& mapped) {
     std::ifstream map(path);
-    std::vector<std::pair<unsigned long, unsigned long>> ranges;
-    unsigned long inside = 0;
-    unsigned long outside = 0;
-    unsigned long length = 0;
-    while (map >> inside >> outside >> length) {
-        ranges.emplace_back(inside, length);
-    }
-    if (ranges.empty()) {
-        return true;  // no map to read: nothing to judge by
-    }
-    std::sort(ranges.begin(), ranges.end());
-    for (const auto& [start, size] : ranges) {
-        if (!mapped.empty()) {
-            mapped.push_back(',');
-        }
-        mapped.append(std::to_string(start)).push_back('-');
-        mapped.append(std::to_string(start + size - 1));
-    }
-    unsigned long next = first;
-    const unsigned long end = first + count;
-    for (const auto& [start, size] : ranges) {
-        if (start <= next && next < start + size) {
-            next = start + size;
-        }
-        if (next >= end) {
-            return true;
-        }
-    }
-    return false;
+    const std::string text{std::istreambuf_iterator<char>(map), std::istreambuf_iterator<char>()};
+    return serve::mapsAll(text, first, count, mapped);
 }
 
 // Whom the games run as: the server's own user, or --user when it is root.
@@ -290,7 +227,7 @@ std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::str
         return {};
     }
     std::string mapped;
-    if (!mapsAll("/proc/self/uid_map", settings.firstUid, users, mapped)) {
+    if (!mapsAllIn("/proc/self/uid_map", settings.firstUid, users, mapped)) {
         why = "--uids " + std::to_string(settings.firstUid) + "-" +
               std::to_string(settings.lastUid) +
               " are not all users in this user namespace, which maps " + mapped +
@@ -298,7 +235,7 @@ std::string chooseUser(const Settings& settings, serve::JailPlan& plan, std::str
         return {};
     }
     mapped.clear();
-    if (!mapsAll("/proc/self/gid_map", plan.gid, 1, mapped)) {
+    if (!mapsAllIn("/proc/self/gid_map", plan.gid, 1, mapped)) {
         why = settings.user + "'s group " + std::to_string(plan.gid) +
               " is no group in this user namespace, which maps " + mapped + ": name another --user";
         return {};
@@ -323,36 +260,6 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
     return why;
 }
 
-// The line that tells the host how players reach the game.
-std::string playersLine(const Settings& settings) {
-    const std::string& bind = settings.bind;
-    // Bound to every address, the players' line names none of them.
-    const bool everywhere = bind == "0.0.0.0" || bind == "::";
-    const std::string host = everywhere ? "HOST" : bind;
-    const std::string where =
-        !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
-    const std::string port = std::to_string(settings.port);
-    const bool tls = !settings.tlsCert.empty();
-    std::string line = "listening on " + bind + " port " + port;
-    if (settings.web) {
-        line += std::string("; players open ") + (tls ? "https" : "http") + "://" + where + ":" +
-                port + "/";
-    }
-    if (!settings.web || settings.tcpPort != 0) {
-        const std::string terminals =
-            std::to_string(settings.web ? settings.tcpPort : settings.port);
-        const std::string command =
-            settings.tlsTcp ? "openssl s_client -quiet -connect " + where + ":" + terminals
-                            : "nc " + host + " " + terminals;
-        line += settings.web ? " or, from a terminal, connect with: " + command
-                             : "; players connect with: " + command;
-    }
-    if (everywhere) {
-        line += ", HOST being any address of this machine";
-    }
-    return line;
-}
-
 // Serves until stopped; the exit status.
 int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
                       const std::string& program, const std::string& gamesAs) {
@@ -366,65 +273,9 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
         }
         return portTaken ? 1 : kBadSetting;
     }
-    // First what players need (where the socket really is: systemd may have
-    // handed us its own), then what the host set.
-    const Settings& served = server.settings();
-    serve::logLine(playersLine(served));
-    serve::logLine("serving " + program + " to " + (settings.web ? "browsers" : "TCP players") +
-                   ": at most " + std::to_string(settings.maxSessions) + " games, " +
-                   std::to_string(settings.perAddress) + " per address, idle " +
-                   std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                   " s; jail: " + serve::describeJail(plan) + "; games run as " + gamesAs);
-    if (!settings.metrics.empty()) {
-        serve::logLine("metrics at http://" + settings.metrics +
-                       "/metrics, probes at /healthz and /readyz");
-    }
-    if (settings.pow > 0) {
-        serve::logLine("proof of work on: " + std::to_string(settings.pow) +
-                       " bits before each game, a stamp awaited " +
-                       std::to_string(serve::stampDeadline(settings.pow).count()) + " s");
-    }
-    if (const serve::TlsContexts* tls = server.tls(); tls != nullptr) {
-        const std::string terminals = std::to_string(settings.web ? served.tcpPort : served.port);
-        std::string doors =
-            settings.web ? "https and wss on port " + std::to_string(served.port) : "";
-        if (settings.tlsTcp) {
-            doors += (doors.empty() ? "" : ", ") + std::string("the terminals' port ") + terminals;
-        }
-        serve::logLine("TLS on: " + doors + "; certificate " + tls->described() +
-                       "; SIGHUP reads it again");
-        if (tls->expired()) {
-            serve::logLine("warning: the TLS certificate has expired; browsers will refuse it");
-        }
-        if (settings.web && settings.tcpPort != 0 && !settings.tlsTcp) {
-            serve::logLine("the terminals' port " + terminals +
-                           " is plain TCP (--tls-tcp for TLS)");
-        }
-    }
-    if (serve::powInTheClear(settings)) {
-        serve::logLine(
-            "warning: --pow with --web on " + settings.bind +
-            " without TLS: players' browsers get the page and its challenge over plain http, "
-            "which anyone on the way may change, and keep from it what they give only to secure "
-            "pages; serve https with --tls-cert and --tls-key");
-    }
-    if (!settings.record.empty()) {
-        serve::logLine("recording every session in " + settings.record + ", " +
-                       std::to_string(settings.recordTotal) + " MiB at most");
-    }
-    if (!settings.proxyFrom.empty()) {
-        serve::logLine("players' addresses taken from the proxies of --proxy-from");
-    }
-    // A won game is over two minutes of the game's own pauses, and a player
-    // thinks at its prompts.
-    if (settings.wall < 300) {
-        serve::logLine("warning: --wall " + std::to_string(settings.wall) +
-                       " s ends games before most players could win one (a win is two minutes of "
-                       "pauses alone)");
-    }
-    if (settings.idle < 30) {
-        serve::logLine("warning: --idle " + std::to_string(settings.idle) +
-                       " s lets a player think at a prompt for no longer");
+    const serve::Serving serving{program, serve::describeJail(plan), gamesAs, server.tls()};
+    for (const std::string& line : serve::startLines(settings, server.settings(), serving)) {
+        serve::logLine(line);
     }
     server.run();
     serve::logLine("stopped");
@@ -445,7 +296,7 @@ int main(int argc, char** argv) try {
             break;
     }
     hardenSelf();
-    std::string why = checkDescriptors(settings);
+    std::string why = serve::descriptorProblem(settings, serve::descriptorLimit());
     serve::JailPlan plan;
     if (why.empty()) {
         plan.flag = readFlag(settings.flag, why);

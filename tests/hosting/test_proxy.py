@@ -6,6 +6,7 @@ word on where a player comes from is refused or ignored."""
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -143,3 +144,24 @@ class ProxyDoor(Hosting):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class UntrustedBinaryHeader(Hosting):
+    """A PROXY v2 header, the binary kind, on the plain terminal port of a
+    server that trusts no proxy: refused in the log as the text kind is, and
+    never believed."""
+
+    def test_a_v2_header_from_a_sender_not_trusted_is_logged_as_refused(self):
+        server = self.serve("hexbrawl")
+        # TCP over IPv4, from 198.51.100.7 port 4000 to 127.0.0.1 port 4444.
+        addresses = bytes([198, 51, 100, 7, 127, 0, 0, 1]) + struct.pack("!HH", 4000, 4444)
+        header = b"\r\n\r\n\x00\r\nQUIT\n\x21\x11" + struct.pack("!H", len(addresses)) + addresses
+        with server.connect() as sock:
+            sock.sendall(header)
+            sock.shutdown(socket.SHUT_WR)
+            read_to_end(sock)
+        self.assertTrue(wait_until(lambda: server.ends(), 15), server.read_log())
+        log = server.read_log()
+        self.assertRegex(log, r"refused 127\.0\.0\.1 port \d+: a PROXY header from a sender not trusted")
+        self.assertIn("start 127.0.0.1 port", log)
+        self.assertNotIn("198.51.100.7", log)

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "door/Tls.h"
+#include "ops/Startup.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr long kDay = 24L * 60 * 60;
+constexpr const char* kWarning =
+    "warning: the TLS certificate has expired; browsers will refuse it";
 
 struct Freed {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -76,6 +79,16 @@ protected:
 
     const fs::path& folder() const { return folder_; }
 
+    // The pair the server reads, cert.pem and key.pem, made anew as made()
+    // makes one.
+    void write(const std::string& name, long from, long until) {
+        const std::string pair = made(name, from, until);
+        fs::copy_file(pair, certFile(), fs::copy_options::overwrite_existing);
+        fs::copy_file(keyOf(pair), keyFile(), fs::copy_options::overwrite_existing);
+    }
+    std::string certFile() const { return (folder_ / "cert.pem").string(); }
+    std::string keyFile() const { return (folder_ / "key.pem").string(); }
+
 private:
     fs::path folder_;
 };
@@ -123,6 +136,53 @@ TEST_F(TlsPairs, AReadPairTellsWhetherTheCertificateInUseHasExpired) {
     install(valid);
     ASSERT_EQ(contexts.load(), "");
     EXPECT_FALSE(contexts.expired());
+}
+
+TEST_F(TlsPairs, AnExpiredOneIsWarnedOfWhileItIsInUse) {
+    write("current", -kDay, 30 * kDay);
+    serve::TlsContexts tls(certFile(), keyFile());
+    ASSERT_EQ(tls.load(), "");
+    EXPECT_FALSE(tls.expired());
+    EXPECT_EQ(serve::expiryWarning(tls), "");
+
+    // Renewed badly: an old pair put back, which still serves.
+    write("lapsed", -30 * kDay, -kDay);
+    ASSERT_EQ(tls.load(), "");
+    EXPECT_TRUE(tls.expired());
+    EXPECT_EQ(tls.described().rfind("CN=lapsed, until ", 0), 0U) << tls.described();
+    EXPECT_EQ(serve::expiryWarning(tls), kWarning);
+
+    write("renewed", -kDay, 90 * kDay);
+    ASSERT_EQ(tls.load(), "");
+    EXPECT_EQ(serve::expiryWarning(tls), "");
+
+    // A pair that cannot be had leaves the one in use, and its word.
+    write("lapsed", -30 * kDay, -kDay);
+    ASSERT_EQ(tls.load(), "");
+    fs::remove(keyFile());
+    EXPECT_NE(tls.load(), "");
+    EXPECT_EQ(serve::expiryWarning(tls), kWarning);
+}
+
+// At start the warning follows the line that names the certificate.
+TEST_F(TlsPairs, TheStartLinesWarnOfAnExpiredOneAfterNamingIt) {
+    write("lapsed", -30 * kDay, -kDay);
+    serve::TlsContexts tls(certFile(), keyFile());
+    ASSERT_EQ(tls.load(), "");
+    serve::Settings settings;
+    settings.port = 4444;
+    settings.tlsCert = certFile();
+    settings.tlsKey = keyFile();
+    settings.tlsTcp = true;
+    const std::vector<std::string> lines = serve::startLines(
+        settings, settings, {"/usr/games/hexbrawl", "namespaces", "nobody", &tls});
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[2], "TLS on: the terminals' port 4444; certificate " + tls.described() +
+                            "; SIGHUP reads it again");
+    EXPECT_EQ(lines[3], kWarning);
+    write("current", -kDay, 30 * kDay);
+    ASSERT_EQ(tls.load(), "");
+    EXPECT_EQ(serve::startLines(settings, settings, {"game", "none", "nobody", &tls}).size(), 3U);
 }
 
 }  // namespace

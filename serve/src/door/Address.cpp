@@ -4,16 +4,15 @@
 #include <fstream>
 
 namespace serve {
-namespace {
 
-boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+namespace ip = boost::asio::ip;
+
+ip::address unmapped(const ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
     }
     return address;
 }
-
-}  // namespace
 
 std::string canonicalAddress(const boost::asio::ip::address& address) {
     return unmapped(address).to_string();
@@ -34,6 +33,71 @@ std::string capKey(const boost::asio::ip::address& address) {
 Peer peerOf(const boost::asio::ip::address& address, unsigned short port) {
     return {address, port, canonicalAddress(address) + " port " + std::to_string(port),
             capKey(address)};
+}
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<ip::address_v4> parseV4(std::string_view text) {
+    if (text.empty() || text.size() > 15 ||
+        text.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    boost::system::error_code error;
+    const ip::address_v4 address = ip::make_address_v4(std::string(text), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<ip::address_v6> parseV6(std::string_view text) {
+    if (text.empty() || text.size() > 45 ||
+        text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    boost::system::error_code error;
+    const ip::address_v6 address = ip::make_address_v6(std::string(text), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (!isDigits(text) || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string_view> commaList(std::string_view text) {
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view entry = text.substr(start, end - start);
+        start = end + 1;
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
+            entry.remove_prefix(1);
+        }
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
+            entry.remove_suffix(1);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 int largestBacklog() {

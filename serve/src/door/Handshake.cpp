@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <string_view>
 
+#include "door/ProxyHeader.h"
 #include "ops/Log.h"
 
 namespace serve {
@@ -84,9 +85,7 @@ void Handshake::onReadable(boost::system::error_code error) {
                               });
         return;
     }
-    static constexpr char kVersion2[] = "\r\n\r\n\0\r\nQUIT\n";
-    if (startsLike(seen, "PROXY ") ||
-        startsLike(seen, std::string_view(kVersion2, sizeof kVersion2 - 1))) {
+    if (startsLike(seen, "PROXY ") || startsLike(seen, kProxyV2Signature)) {
         fail(Refusal::proxy, "a PROXY header from a sender not trusted");
         return;
     }

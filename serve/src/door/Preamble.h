@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "door/Proxy.h"
+#include "door/ProxyHeader.h"
 #include "door/Stage.h"
 
 namespace serve {

@@ -141,4 +141,11 @@ std::string TlsContexts::load() {
     return {};
 }
 
+std::string expiryWarning(const TlsContexts& tls) {
+    if (!tls.expired()) {
+        return {};
+    }
+    return "warning: the TLS certificate has expired; browsers will refuse it";
+}
+
 }  // namespace serve

@@ -43,4 +43,8 @@ private:
     bool expired_ = false;
 };
 
+// The log's warning that the certificate in use has passed its last day, at
+// start or after a reload; "" while it has not.
+std::string expiryWarning(const TlsContexts& tls);
+
 }  // namespace serve

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "door/Forwarded.h"
 #include "door/Origin.h"
-#include "door/Proxy.h"
+#include "door/Trusted.h"
 #include "ops/Log.h"
 
 namespace serve {

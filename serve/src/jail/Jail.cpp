@@ -126,8 +126,6 @@ int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
 namespace jail {
 namespace {
 
-char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
-
 // --jail none as root: the user each running game has, and where the
 // search for the next free one starts.
 struct GameUsers {

@@ -14,7 +14,7 @@
 namespace serve {
 namespace {
 
-// Standard error is one socket every game of the server shares (Errors.h):
+// Standard error is one socket every game of the server shares (ErrorChannel.h):
 // a game may write on it and read its end, nothing more. So nothing here
 // sends with credentials or descriptors (sendmsg, sendto), changes the
 // shared file's flags (fcntl, and no ioctl but TCGETS), its options

@@ -361,8 +361,6 @@ std::string prepareNamespaces(JailPlan& plan) {
 
 namespace {
 
-char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
-
 // What the server hands the game, or its starter, and what comes back: both
 // run in the server's memory until the game's exec, so this is the
 // server's own.

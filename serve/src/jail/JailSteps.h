@@ -28,6 +28,10 @@ int landlockAbi();
 // and signals and abstract sockets kept to itself, as far as abi allows.
 bool confineToGameFiles(const JailPlan& plan, int abi);
 
+// The name a game's process runs under, its argv[0], whichever jail starts
+// it.
+inline char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
+
 // The uid and gid a game has inside the namespaces jail, mapped to the
 // games' user outside.
 constexpr uid_t kInsideId = 65534;

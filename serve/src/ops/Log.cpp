@@ -275,6 +275,14 @@ void logFrom(std::string_view key, std::string_view text) {
     serverLimiter().line(key, text, LogLimiter::Clock::now());
 }
 
+void logFor(std::string_view key, std::string_view text) {
+    if (key.empty()) {
+        logLine(text);
+    } else {
+        logFrom(key, text);
+    }
+}
+
 void flushLog(std::chrono::steady_clock::time_point now) { serverLimiter().flush(now); }
 
 void limitLog(int gamesPerAddress, int gamesAtOnce) {

@@ -110,6 +110,9 @@ private:
 // the flush the server calls now and then (every few seconds) so that counts
 // are written even when the peer has gone quiet.
 void logFrom(std::string_view key, std::string_view text);
+// A line a player's doing caused, through its address's budget (logFrom)
+// when key names one; else the server's own (logLine).
+void logFor(std::string_view key, std::string_view text);
 void flushLog(std::chrono::steady_clock::time_point now);
 // The budget set from the server's caps (--per-address, --max-sessions):
 // behind a proxy, one address carries many players.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "door/Proxy.h"
+#include "door/Trusted.h"
 
 namespace serve {
 

@@ -1,6 +1,6 @@
 // One game's process, as the server sees it: started in its jail with its
 // standard input and output on one socket, its standard error on the
-// channel every game shares (under bubblewrap, one of its own: Errors.h),
+// channel every game shares (under bubblewrap, one of its own: ErrorChannel.h),
 // logged and capped, killed when the session says so, and reaped through
 // the server. Nobody else touches its
 // pid: the server reaps its own children, so the pid is the game's until
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "jail/Jail.h"
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 
 namespace serve {
 

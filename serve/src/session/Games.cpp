@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jail/Jail.h"
+#include "ops/Startup.h"
 #include "session/Session.h"
 
 namespace serve {
@@ -21,13 +22,8 @@ Games::Games(Shared shared)
           }
       }) {
     // The flag file's one word, as the game reads it.
-    constexpr const char* kSpace = " \t\n\v\f\r";
-    const std::string& flag = shared_.plan.flag;
-    const std::size_t first = flag.find_first_not_of(kSpace);
-    if (first != std::string::npos) {
-        const std::size_t last = flag.find_first_of(kSpace, first);
-        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" +
-                   flag.substr(first, last == std::string::npos ? last : last - first);
+    if (const std::string_view word = flagWord(shared_.plan.flag); !word.empty()) {
+        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" + std::string(word);
     }
 }
 

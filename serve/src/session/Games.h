@@ -18,9 +18,9 @@
 #include "jail/Jail.h"
 #include "ops/Ledger.h"
 #include "ops/Options.h"
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 #include "session/Player.h"
-#include "session/Recording.h"
+#include "session/Recordings.h"
 #include "session/Wakes.h"
 
 namespace serve {

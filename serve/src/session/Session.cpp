@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "door/ProxyHeader.h"
 #include "ops/Log.h"
 
 namespace serve {
@@ -19,14 +20,6 @@ namespace asio = boost::asio;
 // How long a session waits for the game's output to end once its process
 // has gone, and for a player to take the last line.
 constexpr auto kLinger = std::chrono::seconds(2);
-
-bool isProxyHeader(const char* bytes, std::size_t size) {
-    static constexpr std::string_view kVersion1 = "PROXY ";
-    static constexpr std::string_view kVersion2 = "\r\n\r\n\0\r\nQUIT\n";
-    const std::string_view got(bytes, size);
-    return got.substr(0, kVersion1.size()) == kVersion1 ||
-           got.substr(0, kVersion2.size()) == std::string_view(kVersion2.data(), 12);
-}
 
 }  // namespace
 
@@ -109,7 +102,7 @@ void Session::onPlayer(boost::system::error_code error, std::size_t got) {
         readPlayer();  // after the game: read and forget
         return;
     }
-    if (!heard_ && isProxyHeader(fromPlayer_.data(), got)) {
+    if (!heard_ && looksLikeProxyHeader(std::string_view(fromPlayer_.data(), got))) {
         // Only a proxy the host trusts may say where a player comes from.
         games_.ledger().refused(peer_, Refusal::proxy, "a PROXY header from a sender not trusted");
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 
 namespace {
 

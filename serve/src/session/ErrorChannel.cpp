@@ -1,4 +1,4 @@
-#include "session/Errors.h"
+#include "session/ErrorChannel.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,0 +1,182 @@
+#include "ops/Startup.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "door/Caps.h"
+#include "door/Gate.h"
+#include "door/Tls.h"
+#include "jail/Jail.h"
+
+namespace serve {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+}  // namespace
+
+std::string_view flagWord(std::string_view bytes) {
+    const std::size_t first = bytes.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return bytes.substr(first, bytes.find_first_of(kSpace, first) - first);
+}
+
+std::string flagProblem(const std::string& path, std::string_view bytes) {
+    if (bytes.size() > kFlagLimit) {
+        return "the flag file " + path + " is over 4096 bytes; a flag is one word";
+    }
+    const std::string_view word = flagWord(bytes);
+    if (word.empty()) {
+        return "the flag file " + path + " is empty: the game would have no flag to give";
+    }
+    const std::size_t end = static_cast<std::size_t>(word.data() - bytes.data()) + word.size();
+    if (bytes.find_first_not_of(kSpace, end) != std::string_view::npos) {
+        return "the flag in " + path +
+               " has white space inside it: the game reads only its first word";
+    }
+    return {};
+}
+
+bool mapsAll(std::string_view map, unsigned long first, unsigned long count, std::string& mapped) {
+    std::istringstream lines{std::string(map)};
+    std::vector<std::pair<unsigned long, unsigned long>> ranges;
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long length = 0;
+    while (lines >> inside >> outside >> length) {
+        ranges.emplace_back(inside, length);
+    }
+    if (ranges.empty()) {
+        return true;  // no map to read: nothing to judge by
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [start, size] : ranges) {
+        if (!mapped.empty()) {
+            mapped.push_back(',');
+        }
+        mapped.append(std::to_string(start)).push_back('-');
+        mapped.append(std::to_string(start + size - 1));
+    }
+    unsigned long next = first;
+    const unsigned long end = first + count;
+    for (const auto& [start, size] : ranges) {
+        if (start <= next && next < start + size) {
+            next = start + size;
+        }
+        if (next >= end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string descriptorProblem(const Settings& settings, long limit) {
+    const int perGame = descriptorsAGame(!settings.record.empty(),
+                                         jailNamed(settings.jail) == JailKind::bubblewrap);
+    const long needed = std::max(descriptorsForGames(settings.maxSessions, perGame),
+                                 static_cast<long>(kProgramDescriptor) + 1);
+    if (limit >= needed) {
+        return {};
+    }
+    return "this process may open " + std::to_string(limit) + " descriptors, and " +
+           std::to_string(settings.maxSessions) + " games at once need " + std::to_string(needed) +
+           ": raise the limit (ulimit -n, LimitNOFILE=, --ulimit nofile=) or lower --max-sessions";
+}
+
+std::string playersLine(const Settings& settings) {
+    const std::string& bind = settings.bind;
+    // Bound to every address, the players' line names none of them.
+    const bool everywhere = bind == "0.0.0.0" || bind == "::";
+    const std::string host = everywhere ? "HOST" : bind;
+    const std::string where =
+        !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
+    const std::string port = std::to_string(settings.port);
+    const bool tls = !settings.tlsCert.empty();
+    std::string line = "listening on " + bind + " port " + port;
+    if (settings.web) {
+        line += std::string("; players open ") + (tls ? "https" : "http") + "://" + where + ":" +
+                port + "/";
+    }
+    if (!settings.web || settings.tcpPort != 0) {
+        const std::string terminals =
+            std::to_string(settings.web ? settings.tcpPort : settings.port);
+        const std::string command =
+            settings.tlsTcp ? "openssl s_client -quiet -connect " + where + ":" + terminals
+                            : "nc " + host + " " + terminals;
+        line += settings.web ? " or, from a terminal, connect with: " + command
+                             : "; players connect with: " + command;
+    }
+    if (everywhere) {
+        line += ", HOST being any address of this machine";
+    }
+    return line;
+}
+
+std::vector<std::string> startLines(const Settings& settings, const Settings& served,
+                                    const Serving& serving) {
+    std::vector<std::string> lines;
+    lines.push_back(playersLine(served));
+    lines.push_back("serving " + serving.program + " to " +
+                    (settings.web ? "browsers" : "TCP players") + ": at most " +
+                    std::to_string(settings.maxSessions) + " games, " +
+                    std::to_string(settings.perAddress) + " per address, idle " +
+                    std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
+                    " s; jail: " + serving.jail + "; games run as " + serving.gamesAs);
+    if (!settings.metrics.empty()) {
+        lines.push_back("metrics at http://" + settings.metrics +
+                        "/metrics, probes at /healthz and /readyz");
+    }
+    if (settings.pow > 0) {
+        lines.push_back("proof of work on: " + std::to_string(settings.pow) +
+                        " bits before each game, a stamp awaited " +
+                        std::to_string(stampDeadline(settings.pow).count()) + " s");
+    }
+    if (const TlsContexts* tls = serving.tls; tls != nullptr) {
+        const std::string terminals = std::to_string(settings.web ? served.tcpPort : served.port);
+        std::string doors =
+            settings.web ? "https and wss on port " + std::to_string(served.port) : "";
+        if (settings.tlsTcp) {
+            doors += (doors.empty() ? "" : ", ") + std::string("the terminals' port ") + terminals;
+        }
+        lines.push_back("TLS on: " + doors + "; certificate " + tls->described() +
+                        "; SIGHUP reads it again");
+        if (std::string warning = expiryWarning(*tls); !warning.empty()) {
+            lines.push_back(std::move(warning));
+        }
+        if (settings.web && settings.tcpPort != 0 && !settings.tlsTcp) {
+            lines.push_back("the terminals' port " + terminals +
+                            " is plain TCP (--tls-tcp for TLS)");
+        }
+    }
+    if (powInTheClear(settings)) {
+        lines.push_back(
+            "warning: --pow with --web on " + settings.bind +
+            " without TLS: players' browsers get the page and its challenge over plain http, "
+            "which anyone on the way may change, and keep from it what they give only to secure "
+            "pages; serve https with --tls-cert and --tls-key");
+    }
+    if (!settings.record.empty()) {
+        lines.push_back("recording every session in " + settings.record + ", " +
+                        std::to_string(settings.recordTotal) + " MiB at most");
+    }
+    if (!settings.proxyFrom.empty()) {
+        lines.emplace_back("players' addresses taken from the proxies of --proxy-from");
+    }
+    // A won game is over two minutes of the game's own pauses, and a player
+    // thinks at its prompts.
+    if (settings.wall < 300) {
+        lines.push_back("warning: --wall " + std::to_string(settings.wall) +
+                        " s ends games before most players could win one (a win is two minutes "
+                        "of pauses alone)");
+    }
+    if (settings.idle < 30) {
+        lines.push_back("warning: --idle " + std::to_string(settings.idle) +
+                        " s lets a player think at a prompt for no longer");
+    }
+    return lines;
+}
+
+}  // namespace serve

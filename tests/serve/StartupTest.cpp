@@ -1,0 +1,202 @@
+// What the server judges and says as it starts: the flag as the game reads
+// it, the ids a user namespace maps, whether the descriptors hold the games,
+// and the lines that tell the host what it serves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "door/Gate.h"
+#include "ops/Startup.h"
+
+namespace {
+
+TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
+    const std::string path = "/srv/flag.txt";
+    const std::string inside =
+        "the flag in /srv/flag.txt has white space inside it: the game reads only its first word";
+    const std::string empty =
+        "the flag file /srv/flag.txt is empty: the game would have no flag to give";
+    const std::string over = "the flag file /srv/flag.txt is over 4096 bytes; a flag is one word";
+    const struct {
+        const char* why;
+        std::string bytes;
+        std::string word;
+        std::string problem;
+    } cases[] = {
+        {"a line", "CTF{one_word}\n", "CTF{one_word}", ""},
+        {"no line end", "CTF{one_word}", "CTF{one_word}", ""},
+        {"white space around it", " \t\r\nCTF{one_word}\r\n\n\v\f", "CTF{one_word}", ""},
+        {"4096 bytes", std::string(4096, 'x'), std::string(4096, 'x'), ""},
+        {"4097 bytes", std::string(4097, 'x'), std::string(4097, 'x'), over},
+        {"a space inside", "CTF{two words}\n", "CTF{two", inside},
+        {"a second line", "CTF{one}\nCTF{two}\n", "CTF{one}", inside},
+        {"a tab inside", "\tCTF{a\tb}", "CTF{a", inside},
+        {"nothing", "", "", empty},
+        {"white space alone", " \n\t\r\n", "", empty},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(serve::flagWord(row.bytes), row.word);
+        EXPECT_EQ(serve::flagProblem(path, row.bytes), row.problem);
+    }
+}
+
+TEST(UserNamespace, MapsAllOnlyWhenEveryIdIsInARange) {
+    const struct {
+        const char* why;
+        const char* map;
+        unsigned long first;
+        unsigned long count;
+        bool all;
+        const char* mapped;
+    } cases[] = {
+        {"no map to read", "", 3000000000UL, 65536, true, ""},
+        {"the host's own", "         0          0 4294967295\n", 3000000000UL, 65536, true,
+         "0-4294967294"},
+        {"a rootless container, --uids beyond it", "0 1000 1\n1 100000 65536\n", 3000000000UL,
+         65536, false, "0-0,1-65536"},
+        {"a rootless container, --uids within it", "0 1000 1\n1 100000 65536\n", 1, 65536, true,
+         "0-0,1-65536"},
+        {"one past its end", "0 1000 1\n1 100000 65536\n", 1, 65537, false, "0-0,1-65536"},
+        {"ranges out of order, end to end", "65536 200000 65536\n0 100000 65536\n", 0, 131072, true,
+         "0-65535,65536-131071"},
+        {"a gap between ranges", "0 100000 10\n20 200000 10\n", 0, 30, false, "0-9,20-29"},
+        {"beyond the gap", "0 100000 10\n20 200000 10\n", 20, 10, true, "0-9,20-29"},
+        {"one group", "0 0 100\n", 99, 1, true, "0-99"},
+        {"a group outside", "0 0 100\n", 100, 1, false, "0-99"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        std::string mapped;
+        EXPECT_EQ(serve::mapsAll(row.map, row.first, row.count, mapped), row.all);
+        EXPECT_EQ(mapped, row.mapped);
+    }
+}
+
+// The games' descriptors (two each, one more for a recording and one for
+// bubblewrap's own standard error, and the server's own) and, at the least,
+// the one a game's program waits on.
+TEST(Descriptors, MustHoldEveryGameAtOnceAndTheProgramsDescriptor) {
+    const struct {
+        int maxSessions;
+        bool record;
+        const char* jail;
+        long limit;
+        long needed;  // 0: enough
+    } cases[] = {
+        {64, false, "namespaces", 1001, 0},      {64, false, "namespaces", 1000, 1001},
+        {1, true, "bubblewrap", 1000, 1001},     {1000, false, "namespaces", 2064, 0},
+        {1000, false, "none", 2063, 2064},       {1000, true, "namespaces", 2064, 3064},
+        {1000, false, "bubblewrap", 3063, 3064}, {1000, true, "bubblewrap", 4064, 0},
+        {1000, true, "bubblewrap", 4063, 4064},
+    };
+    for (const auto& row : cases) {
+        serve::Settings settings;
+        settings.maxSessions = row.maxSessions;
+        settings.record = row.record ? "/var/lib/hexbrawl/casts" : "";
+        settings.jail = row.jail;
+        SCOPED_TRACE(std::to_string(row.maxSessions) + " games, " + row.jail +
+                     (row.record ? ", recorded" : "") + ", limit " + std::to_string(row.limit));
+        const std::string problem = serve::descriptorProblem(settings, row.limit);
+        if (row.needed == 0) {
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_EQ(problem, "this process may open " + std::to_string(row.limit) +
+                               " descriptors, and " + std::to_string(row.maxSessions) +
+                               " games at once need " + std::to_string(row.needed) +
+                               ": raise the limit (ulimit -n, LimitNOFILE=, --ulimit nofile=) or "
+                               "lower --max-sessions");
+    }
+}
+
+TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
+    const struct {
+        const char* bind;
+        int port;
+        bool web;
+        int tcpPort;
+        bool tls;
+        bool tlsTcp;
+        std::string line;
+    } cases[] = {
+        {"127.0.0.1", 4444, false, 0, false, false,
+         "listening on 127.0.0.1 port 4444; players connect with: nc 127.0.0.1 4444"},
+        {"0.0.0.0", 4444, false, 0, false, false,
+         "listening on 0.0.0.0 port 4444; players connect with: nc HOST 4444, HOST being any "
+         "address of this machine"},
+        {"::1", 4444, false, 0, true, true,
+         "listening on ::1 port 4444; players connect with: openssl s_client -quiet -connect "
+         "[::1]:4444"},
+        {"127.0.0.1", 8080, true, 0, false, false,
+         "listening on 127.0.0.1 port 8080; players open http://127.0.0.1:8080/"},
+        {"2001:db8::1", 443, true, 4444, true, false,
+         "listening on 2001:db8::1 port 443; players open https://[2001:db8::1]:443/ or, from a "
+         "terminal, connect with: nc 2001:db8::1 4444"},
+        {"::", 8443, true, 4443, true, true,
+         "listening on :: port 8443; players open https://HOST:8443/ or, from a terminal, "
+         "connect with: openssl s_client -quiet -connect HOST:4443, HOST being any address of "
+         "this machine"},
+    };
+    for (const auto& row : cases) {
+        serve::Settings settings;
+        settings.bind = row.bind;
+        settings.port = row.port;
+        settings.web = row.web;
+        settings.tcpPort = row.tcpPort;
+        settings.tlsCert = row.tls ? "/etc/hexbrawl/cert.pem" : "";
+        settings.tlsTcp = row.tlsTcp;
+        EXPECT_EQ(serve::playersLine(settings), row.line);
+    }
+}
+
+// The defaults say where and what, and nothing more; each setting a host
+// should hear of adds its line, warnings last.
+TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
+    serve::Settings asked;
+    asked.port = 0;  // the system's choice: the players' line names the port it gave
+    serve::Settings served = asked;
+    served.port = 4444;
+    const serve::Serving serving{"/usr/games/hexbrawl", "namespaces", "nobody", nullptr};
+    const std::vector<std::string> plain = serve::startLines(asked, served, serving);
+    ASSERT_EQ(plain.size(), 2U);
+    EXPECT_EQ(plain[0], serve::playersLine(served));
+    EXPECT_EQ(plain[1],
+              "serving /usr/games/hexbrawl to TCP players: at most 64 games, 4 per address, idle "
+              "300 s, wall 1800 s; jail: namespaces; games run as nobody");
+
+    serve::Settings busy = asked;
+    busy.wall = 120;
+    busy.idle = 10;
+    busy.record = "/var/lib/hexbrawl/casts";
+    busy.metrics = "127.0.0.1:9100";
+    busy.pow = 20;
+    ASSERT_EQ(busy.proxyFrom.parse("10.0.0.0/8"), "");
+    const std::vector<std::string> lines = serve::startLines(busy, served, serving);
+    const std::vector<std::string> after(lines.begin() + 2, lines.end());
+    const std::vector<std::string> expected = {
+        "metrics at http://127.0.0.1:9100/metrics, probes at /healthz and /readyz",
+        "proof of work on: 20 bits before each game, a stamp awaited " +
+            std::to_string(serve::stampDeadline(20).count()) + " s",
+        "recording every session in /var/lib/hexbrawl/casts, 256 MiB at most",
+        "players' addresses taken from the proxies of --proxy-from",
+        "warning: --wall 120 s ends games before most players could win one (a win is two "
+        "minutes of pauses alone)",
+        "warning: --idle 10 s lets a player think at a prompt for no longer",
+    };
+    EXPECT_EQ(after, expected);
+
+    serve::Settings open = asked;
+    open.web = true;
+    open.bind = "0.0.0.0";
+    open.pow = 20;
+    const std::vector<std::string> clear = serve::startLines(open, open, serving);
+    EXPECT_TRUE(std::any_of(clear.begin(), clear.end(), [](const std::string& line) {
+        return line.starts_with("warning: --pow with --web on 0.0.0.0 without TLS: ");
+    }));
+    EXPECT_NE(clear[1].find(" to browsers: "), std::string::npos);
+}
+
+}  // namespace
