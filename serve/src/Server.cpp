@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "door/Listener.h"
 #include "ops/Log.h"
@@ -95,9 +96,7 @@ std::string Server::listen(bool& portTaken) {
     }
     door_ = std::make_unique<Door>(
         Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get()},
-        [this](const std::shared_ptr<Player>& player, const Peer& peer, Ticket game) {
-            games_.start(player, peer, std::move(game));
-        });
+        std::bind_front(&Games::start, &games_));
     door_->whenIdle([this] { stopIfDone(); });
     bool inherited = false;
     if (std::string problem = takeInherited(inherited); !problem.empty()) {
@@ -162,10 +161,7 @@ std::string Server::openDoor(const std::string& bind, int port, bool web, bool& 
 }
 
 void Server::startDoor(tcp::acceptor acceptor, bool web) {
-    listeners_.push_back(std::make_shared<Listener>(
-        std::move(acceptor), [this, web](tcp::socket socket, const Peer& peer) {
-            door_->arrive(std::move(socket), peer, web);
-        }));
+    listeners_.push_back(std::make_shared<Listener>(std::move(acceptor), door_->entrance(web)));
 }
 
 void Server::run() {

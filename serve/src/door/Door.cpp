@@ -22,6 +22,11 @@ Door::Door(Shared shared, Play play) : shared_(std::move(shared)), play_(std::mo
 
 Door::~Door() = default;
 
+Listener::Arrival Door::entrance(bool web) {
+    return
+        [this, web](tcp::socket socket, const Peer& peer) { arrive(std::move(socket), peer, web); };
+}
+
 // One connection, its peer named by its address: a browser to the web's
 // requests, a trusted proxy's to its PROXY header, anyone else on. Nothing
 // here starts a game: that waits its turn, so that a burst is taken in

@@ -24,6 +24,7 @@
 #include "door/Address.h"
 #include "door/Caps.h"
 #include "door/Link.h"
+#include "door/Listener.h"
 #include "door/Page.h"
 #include "door/Proof.h"
 #include "door/Tls.h"
@@ -58,6 +59,8 @@ public:
 
     // A connection a listener took, its peer named; web: the web's port.
     void arrive(boost::asio::ip::tcp::socket socket, const Peer& peer, bool web);
+    // What a listener hands its connections to: arrive, for its kind of port.
+    Listener::Arrival entrance(bool web);
 
     // The server is stopping: nobody more is let in, and those at the
     // proof of work are told.
