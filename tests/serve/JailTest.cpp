@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -152,6 +154,137 @@ TEST(JailRoot, EveryWayBuildingEndsLeavesNoDescriptorOpen) {
         }
         EXPECT_EQ(said->find("left open"), std::string::npos) << *said;
     }
+}
+
+// The names the log gives the steps: one each, and none the same.
+TEST(JailSteps, EachStepHasANameOfItsOwnAndTheLineSaysStepAndError) {
+    std::vector<std::string> names;
+    for (int value = 0; value <= static_cast<int>(serve::JailStep::exec); ++value) {
+        const std::string name = serve::jailStepName(static_cast<serve::JailStep>(value));
+        EXPECT_NE(name, "an unknown step") << value;
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+        names.push_back(name);
+    }
+    // A word no step has is still a line, never a crash.
+    EXPECT_STREQ(serve::jailStepName(static_cast<serve::JailStep>(200)), "an unknown step");
+    EXPECT_EQ(serve::jailFailureLine({serve::JailStep::setIds, EPERM}, "127.0.0.1 port 9"),
+              "the jail failed at set ids for 127.0.0.1 port 9: Operation not permitted");
+    EXPECT_EQ(serve::jailFailureLine({serve::JailStep::noNewPrivs, EINVAL}, "a"),
+              "the jail failed at no_new_privs for a: Invalid argument");
+}
+
+// Steps that count their calls, and fail as told.
+std::array<int, 4> calls{};
+std::array<int, 4> errorOf{};  // what each fails with; 0 succeeds, -1 fails without errno
+template <int N>
+bool counted(const serve::jail::Child&) {
+    ++calls[N];
+    if (errorOf[N] == 0) {
+        errno = EBADF;  // a step that succeeds may leave errno as it likes
+        return true;
+    }
+    errno = errorOf[N] > 0 ? errorOf[N] : 0;
+    return false;
+}
+
+TEST(JailSteps, TheListStopsAtTheFirstStepThatFailsAndSaysWhichAndWhy) {
+    using serve::JailStep;
+    const std::array<serve::jail::StepCall, 4> steps = {{{JailStep::setIds, counted<0>},
+                                                         {JailStep::limits, counted<1>},
+                                                         {JailStep::filter, counted<2>},
+                                                         {JailStep::exec, counted<3>}}};
+    struct Case {
+        const char* what;
+        std::array<int, 4> errors;
+        JailStep step;
+        int error;
+        std::array<int, 4> calls;
+    };
+    const std::vector<Case> cases = {
+        {"every step done", {0, 0, 0, 0}, JailStep::none, 0, {1, 1, 1, 1}},
+        {"the first fails", {EPERM, 0, 0, 0}, JailStep::setIds, EPERM, {1, 0, 0, 0}},
+        {"the second of two failing",
+         {0, EINVAL, ENOMEM, 0},
+         JailStep::limits,
+         EINVAL,
+         {1, 1, 0, 0}},
+        {"the last fails", {0, 0, 0, ENOENT}, JailStep::exec, ENOENT, {1, 1, 1, 1}},
+        {"one fails without errno", {0, 0, -1, 0}, JailStep::filter, EPERM, {1, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls = {};
+        errorOf = c.errors;
+        const serve::JailFailure failure =
+            serve::jail::runSteps(steps.data(), steps.size(), serve::jail::Child{});
+        EXPECT_EQ(failure.step, c.step);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// A real child of every jail's steps, as the server starts one, with its
+// streams on /dev/null and no change of user: how it ended and what it said.
+struct Ended {
+    int status;
+    serve::JailFailure failure;
+};
+
+Ended spawnChild(serve::jail::Child child) {
+    serve::jail::Spawned spawned{child, {}, 0};
+    const pid_t pid = serve::jail::spawnSharing(serve::jail::runChild, spawned, SIGCHLD);
+    int status = -1;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    return {status, spawned.failure};
+}
+
+TEST(JailSteps, AChildThatFailsHandsTheServerItsStepAndErrnoAndEnds126) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const serve::JailPlan plan;
+    char name[] = "true";
+    char* argv[] = {name, nullptr};
+    const auto child = [&] {
+        serve::jail::Child made = serve::jail::gameChild(plan, null, null, null);
+        made.path = "/bin/true";
+        made.argv = argv;
+        return made;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(serve::jail::Child&)> change;
+        serve::JailStep step;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a folder not there", [](auto& c) { c.folder = "/nonexistent"; }, serve::JailStep::folder,
+         ENOENT},
+        {"a program not there", [](auto& c) { c.program = "/nonexistent/game"; },
+         serve::JailStep::program, ENOENT},
+        {"a server gone", [](auto& c) { c.server = 1; }, serve::JailStep::serverCheck, ESRCH},
+        {"an exec that fails", [](auto& c) { c.path = "/nonexistent/game"; }, serve::JailStep::exec,
+         ENOENT},
+        {"a stream that is no descriptor", [](auto& c) { c.errors = 999; },
+         serve::JailStep::streams, EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve::jail::Child given = child();
+        c.change(given);
+        const Ended ended = spawnChild(given);
+        ASSERT_TRUE(WIFEXITED(ended.status));
+        EXPECT_EQ(WEXITSTATUS(ended.status), 126);
+        EXPECT_EQ(ended.failure.step, c.step);
+        EXPECT_EQ(ended.failure.error, c.error);
+    }
+    // Every step taken, and the program started: nothing to say.
+    const Ended started = spawnChild(child());
+    ASSERT_TRUE(WIFEXITED(started.status));
+    EXPECT_EQ(WEXITSTATUS(started.status), 0);
+    EXPECT_EQ(started.failure.step, serve::JailStep::none);
+    close(null);
 }
 
 }  // namespace
