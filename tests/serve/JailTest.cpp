@@ -173,11 +173,12 @@ TEST(JailSteps, EachStepHasANameOfItsOwnAndTheLineSaysStepAndError) {
               "the jail failed at no_new_privs for a: Invalid argument");
 }
 
-// Steps that count their calls, and fail as told.
-std::array<int, 4> calls{};
-std::array<int, 4> errorOf{};  // what each fails with; 0 succeeds, -1 fails without errno
+// Steps that count their calls, and fail as told: with errorOf's errno, or
+// without one (-1), or not (0).
+std::array<int, 4> calls{};    // NOLINT: the fake steps' own record
+std::array<int, 4> errorOf{};  // NOLINT: likewise
 template <int N>
-bool counted(const serve::jail::Child&) {
+bool counted(const serve::jail::Child& /*child*/) {
     ++calls[N];
     if (errorOf[N] == 0) {
         errno = EBADF;  // a step that succeeds may leave errno as it likes
@@ -226,7 +227,7 @@ TEST(JailSteps, TheListStopsAtTheFirstStepThatFailsAndSaysWhichAndWhy) {
 // A real child of every jail's steps, as the server starts one, with its
 // streams on /dev/null and no change of user: how it ended and what it said.
 struct Ended {
-    int status;
+    int status = -1;
     serve::JailFailure failure;
 };
 

@@ -118,11 +118,8 @@ pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors,
     child.uid = plan.uid;
     child.gid = plan.gid;
     child.fileSize = plan.flag.size();
-    // The kernel's filter program as bytes, as bubblewrap reads it.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    child.data = {
-        Data{reinterpret_cast<const char*>(plan.filter.data()), plan.filter.size(), kFilterFd},
-        Data{plan.flag.data(), plan.flag.size(), kFlagFd}};
+    child.data = {Data{plan.filter.data(), plan.filter.size(), kFilterFd},
+                  Data{plan.flag.data(), plan.flag.size(), kFlagFd}};
     child.path = argv[0];
     child.argv = argv.data();
     const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);

@@ -124,7 +124,7 @@ bool setIds(const Child& child) {
 
 // After the change of ids, which would clear it: the game goes with the
 // server, however the server ends.
-bool parentDeath(const Child&) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
+bool parentDeath(const Child& /*child*/) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
 // And the server had not gone before the signal was asked for: its pidfd
 // (in a process namespace of its own the parent has no ID) or its ID.
@@ -145,7 +145,7 @@ bool streams(const Child& child) {
            dup2(child.errors, STDERR_FILENO) >= 0;
 }
 
-bool closeFds(const Child&) {
+bool closeFds(const Child& /*child*/) {
     // Unsharing as it closes: a game that shared its starter's descriptors
     // takes a table of its three alone, which then grows to hold the
     // program's descriptor without waiting on the other's.
@@ -160,7 +160,7 @@ bool closeFds(const Child&) {
 
 // Every signal handled by its default, and none blocked: in a child that
 // shares the server's memory no handler of the server's may ever run.
-bool defaultSignals(const Child&) {
+bool defaultSignals(const Child& /*child*/) {
     // Handlers first, while every signal is still blocked; and the server
     // ignores SIGPIPE, which would stay ignored through an exec. SIGKILL
     // and SIGSTOP refuse, and have no handler.
@@ -172,7 +172,7 @@ bool defaultSignals(const Child&) {
     return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
-bool newSession(const Child&) { return setsid() >= 0; }
+bool newSession(const Child& /*child*/) { return setsid() >= 0; }
 
 bool folder(const Child& child) { return child.folder == nullptr || chdir(child.folder) == 0; }
 
@@ -357,9 +357,9 @@ JailFailure setUp(const Child& child) {
 
 JailFailure joinShared(const Child& child) { return runSteps(kSteps.data(), kJoinSteps, child); }
 
-int runChild(void* given) {
-    auto& spawned = *static_cast<Spawned*>(given);
-    spawned.failure = setUp(spawned.child);
+int runChild(void* spawned) {
+    auto& it = *static_cast<Spawned*>(spawned);
+    it.failure = setUp(it.child);
     _exit(126);
 }
 

@@ -40,7 +40,7 @@ constexpr uid_t kInsideId = 65534;
 // Bytes a step leaves on a descriptor of the child's, in a pipe whose
 // other end is closed: bubblewrap reads its filter and the flag so.
 struct Data {
-    const char* bytes = nullptr;
+    const void* bytes = nullptr;
     std::size_t size = 0;
     int at = -1;
 };
