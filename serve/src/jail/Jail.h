@@ -95,10 +95,10 @@ enum class JailStep : std::uint8_t {
     session,
     folder,  // --jail none: into the folder of flag.txt
     program,
+    descriptors,  // bubblewrap's filter and flag, on the descriptors it reads
     landlock,
     capabilities,
     limits,
-    descriptors,  // bubblewrap's filter and flag, on the descriptors it reads
     noNewPrivs,
     filter,
     exec,

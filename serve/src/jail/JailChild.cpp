@@ -62,14 +62,14 @@ const char* jailStepName(JailStep step) {
             return "working folder";
         case JailStep::program:
             return "open program";
+        case JailStep::descriptors:
+            return "bubblewrap's descriptors";
         case JailStep::landlock:
             return "landlock";
         case JailStep::capabilities:
             return "drop capabilities";
         case JailStep::limits:
             return "limits";
-        case JailStep::descriptors:
-            return "bubblewrap's descriptors";
         case JailStep::noNewPrivs:
             return "no_new_privs";
         case JailStep::filter:
@@ -306,10 +306,10 @@ constexpr std::array kSteps = {
     StepCall{JailStep::session, newSession},
     StepCall{JailStep::folder, folder},
     StepCall{JailStep::program, openProgram},
+    StepCall{JailStep::descriptors, descriptors},
     StepCall{JailStep::landlock, landlock},
     StepCall{JailStep::capabilities, dropCapabilities},
     StepCall{JailStep::limits, limits},
-    StepCall{JailStep::descriptors, descriptors},
     StepCall{JailStep::noNewPrivs, noNewPrivs},
     StepCall{JailStep::filter, filter},
     StepCall{JailStep::exec, exec},
