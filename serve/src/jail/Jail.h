@@ -77,7 +77,8 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error);
 std::vector<std::string> librariesOf(const std::string& program);
 
 // The steps a game's process takes between its clone and its exec, in
-// every jail, in the order they are taken (jail/JailSteps.h); none where
+// every jail, in the order they are taken (kSteps, jail/JailChild.cpp),
+// the starter's clone of the game after the first three; none where
 // every step was taken.
 enum class JailStep : std::uint8_t {
     none,
