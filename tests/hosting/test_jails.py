@@ -738,6 +738,38 @@ class JailStartUp(Hosting):
             with server.connect() as sock:
                 self.assertRegex(read_until(sock, ACTION), INTRO)
 
+    def test_a_step_of_the_jail_that_fails_is_named_in_the_log_with_its_error(self):
+        # A kernel that refuses one system call of a game's start: setsid,
+        # which the server itself never makes, fails every jail's game after
+        # it was cloned, which ends unstarted; setns, before the game is
+        # cloned, fails the namespaces jail's start at once.
+        rows = [
+            ("namespaces", [(112, None, 1)], "new session", "Operation not permitted", True),
+            ("bubblewrap", [(112, None, 1)], "new session", "Operation not permitted", True),
+            ("none", [(112, None, 13)], "new session", "Permission denied", True),
+            ("namespaces", [(308, None, 1)], "join namespaces", "Operation not permitted", False),
+        ]
+        for jail, refusals, step, error, cloned in rows:
+            with self.subTest(jail=jail, step=step):
+                wrapper = seccomp_wrapper(TOOLS, f"no-{refusals[0][0]}", refusals)
+                with mock.patch.object(hosting, "SERVE", wrapper):
+                    server = self.serve("hexbrawl", "--jail", jail)
+                with server.connect() as sock:
+                    told = read_to_end(sock)
+                self.assertTrue(wait_until(lambda: "the jail failed" in server.read_log(), 5))
+                log = server.read_log()
+                self.assertEqual(len(re.findall(rf"\]: the jail failed at {step} for 127\.0\.0\.1 port \d+: "
+                                                rf"{error}\n", log)), 1, log)
+                if cloned:
+                    # The game's process ended with the jail's 126, as it
+                    # always has: a failed jail, told and counted so.
+                    self.assertIn(b"the game could not be started; sorry.", told)
+                    self.assertTrue(wait_until(lambda: server.ends(), 5), log)
+                    self.assertEqual(server.ends()[0][1:], ("126", "jail failed"))
+                else:
+                    self.assertIn(b"the server cannot start a game just now", told)
+                    self.assertRegex(log, rf"cannot start a game for 127\.0\.0\.1 port \d+: {error}\n")
+
     def test_under_jail_none_without_landlock_the_server_will_not_serve_unless_told(self):
         flag = os.path.join(TOOLS, "flag.txt")
         with open(flag, "w") as file:

@@ -1,7 +1,6 @@
 #include "jail/Jail.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,16 +97,22 @@ std::string describeJail(const JailPlan& plan) {
            "whatever its user may";
 }
 
-pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
+pid_t startGame(const JailPlan& plan, int input, int output, int errors, JailFailure& failure) {
+    failure = {};
     switch (plan.kind) {
         case JailKind::namespaces:
-            return jail::startNamespaced(plan, input, output, errors);
+            return jail::startNamespaced(plan, input, output, errors, failure);
         case JailKind::bubblewrap:
-            return jail::startBubblewrap(plan, input, output, errors);
+            return jail::startBubblewrap(plan, input, output, errors, failure);
         case JailKind::none:
             break;
     }
-    return jail::startUnjailed(plan, input, output, errors);
+    return jail::startUnjailed(plan, input, output, errors, failure);
+}
+
+pid_t startGame(const JailPlan& plan, int input, int output, int errors) {
+    JailFailure ignored;
+    return startGame(plan, input, output, errors, ignored);
 }
 
 int gameStatus(const JailPlan& plan, int waitStatus, bool endedByServer) {
@@ -153,54 +158,31 @@ uid_t freeUser(const JailPlan& plan) {
     return 0;
 }
 
-struct Unjailed {
-    const JailPlan* plan;
-    uid_t uid;
-    pid_t server;
-    int input;
-    int output;
-    int errors;
-};
-
-int playUnjailed(void* given) {
-    const Unjailed& it = *static_cast<Unjailed*>(given);
-    const JailPlan& plan = *it.plan;
-    takeStreams(it.input, it.output, it.errors);
-    closeTheRest();
-    defaultSignals();
-    setsid();
-    if (plan.changeUser) {
-        becomeUser(it.uid, plan.gid, true);
-    }
-    // After the change of user, which would clear it: the game goes with
-    // the server, however the server ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != it.server || chdir(plan.workdir.c_str()) != 0) {
-        giveUp();
-    }
-    programAt(plan.program.c_str());
-    if (plan.landlock > 0 && !confineToGameFiles(plan, plan.landlock)) {
-        giveUp();
-    }
-    // The soft CPU limit sends SIGXCPU, which the log tells from a kill; the
-    // hard one a second later ends a game that ignores it.
-    setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds) + 1, 0);
-    char* argv[] = {kGameName, nullptr};
-    startProgram(plan, argv);
-}
-
 }  // namespace
 
 // In the server's memory until its exec (spawnSharing), as under
-// namespaces.
-pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors) {
+// namespaces: as the server's user, or as root a user of the game's own,
+// in flag.txt's folder, held there by Landlock where there is one.
+pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, JailFailure& failure) {
     const uid_t uid = plan.users > 0 ? freeUser(plan) : plan.uid;
     if (plan.changeUser && uid == 0) {
         errno = EAGAIN;  // never root, and never a user another game has
         return -1;
     }
-    Unjailed unjailed{&plan, uid, getpid(), input, output, errors};
-    const pid_t game = spawnSharing(playUnjailed, unjailed, SIGCHLD);
+    char* argv[] = {kGameName, nullptr};
+    Spawned spawned{gameChild(plan, input, output, errors), {}, 0};
+    Child& child = spawned.child;
+    child.dropGroups = child.setIds = plan.changeUser;
+    child.uid = uid;
+    child.gid = plan.gid;
+    child.folder = plan.workdir.c_str();
+    child.program = plan.program.c_str();
+    child.landlock = plan.landlock > 0 ? &plan : nullptr;
+    child.landlockAbi = plan.landlock;
+    child.filter = &plan.filter;
+    child.argv = argv;
+    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);
+    failure = spawned.failure;
     if (game > 0 && plan.users > 0) {
         gameUsers().ofGames[game] = uid;
         gameUsers().taken.insert(uid);

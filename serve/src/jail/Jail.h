@@ -76,9 +76,55 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error);
 // The shared libraries program loads, asked of ldd once.
 std::vector<std::string> librariesOf(const std::string& program);
 
+// The steps a game's process takes between its clone and its exec, in
+// every jail, in the order they are taken (kSteps, jail/JailChild.cpp),
+// the starter's clone of the game after the first three; none where
+// every step was taken.
+enum class JailStep : std::uint8_t {
+    none,
+    join,        // the namespaces every game shares (namespaces)
+    play,        // into /play, once joined
+    ownNetwork,  // a network namespace of its own (bench/jails alone)
+    clone,       // the starter's clone of the game
+    dropGroups,
+    setIds,
+    parentDeath,  // the game goes with the server
+    serverCheck,  // the server had not gone before that
+    streams,
+    closeFds,
+    signals,
+    session,
+    folder,  // --jail none: into the folder of flag.txt
+    program,
+    descriptors,  // bubblewrap's filter and flag, on the descriptors it reads
+    landlock,
+    capabilities,
+    limits,
+    noNewPrivs,
+    filter,
+    exec,
+};
+
+// The step as the log names it, such as "set ids".
+const char* jailStepName(JailStep step);
+
+// The word a failing start hands back to the server: the step that failed
+// and the kernel's errno for it.
+struct JailFailure {
+    JailStep step = JailStep::none;
+    int error = 0;
+};
+
+// The log's line for a failed start of who's game: "the jail failed at
+// STEP for WHO: what errno says".
+std::string jailFailureLine(const JailFailure& failure, const std::string& who);
+
 // Starts one game with standard input, output and error on the given
 // descriptors. Returns the game's process ID, a child of this process, or
-// -1 with errno. One at a time: the server has one thread.
+// -1 with errno. One at a time: the server has one thread. Where a step of
+// the jail failed, failure says which: before the game was cloned, -1 is
+// returned; after, the game's process ends with status 126 unstarted.
+pid_t startGame(const JailPlan& plan, int input, int output, int errors, JailFailure& failure);
 pid_t startGame(const JailPlan& plan, int input, int output, int errors);
 
 // The status the log shows for a game's wait status: its exit status, or 128

@@ -2,11 +2,9 @@
 // first process in the jail waits for the game.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
 #include <cstdlib>
 
@@ -55,19 +53,6 @@ int quietly(const std::vector<std::string>& words) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A pipe holding data, its other end closed, moved to descriptor at.
-void pipeOf(const std::string& data, int at) {
-    std::array<int, 2> ends{};
-    if (pipe(ends.data()) != 0 ||
-        write(ends[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        giveUp();
-    }
-    close(ends[1]);
-    if (ends[0] != at && (dup2(ends[0], at) != at || close(ends[0]) != 0)) {
-        giveUp();
-    }
-}
-
 }  // namespace
 
 std::string prepareBubblewrap(JailPlan& plan) {
@@ -82,8 +67,9 @@ std::string prepareBubblewrap(JailPlan& plan) {
     return {};
 }
 
-pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors) {
-    // The argument vector is made before the fork. No --new-session: the
+pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors,
+                      JailFailure& failure) {
+    // The argument vector is made before the clone. No --new-session: the
     // child below is a session of its own already, without a terminal, and
     // bubblewrap's processes stay in its group, which the server kills as
     // the session ends (Game::exited), however far bubblewrap had got; a
@@ -121,36 +107,24 @@ pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    const std::string filterBytes(plan.filter.begin(), plan.filter.end());
-    char* noEnvironment[] = {nullptr};
-    const pid_t server = getpid();
 
-    const pid_t child = fork();
-    if (child != 0) {
-        return child;
-    }
-    takeStreams(input, output, errors);
-    closeTheRest();
-    defaultSignals();
-    setsid();
-    if (plan.changeUser) {
-        becomeUser(plan.uid, plan.gid, true);
-    }
-    // After the change of user, which would clear it: the game goes with
-    // the server, however the server ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != server) {
-        giveUp();
-    }
-    pipeOf(filterBytes, kFilterFd);
-    pipeOf(plan.flag, kFlagFd);
-    // The soft CPU limit sends SIGXCPU, which the log tells from a kill; the
-    // hard one a second later ends a game that ignores it. bubblewrap itself
-    // writes the flag into the view's memory, so the files that may grow
-    // are the flag's size.
-    setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds) + 1, plan.flag.size());
-    execve(argv[0], argv.data(), noEnvironment);
-    giveUp();
+    // bubblewrap as the server's user, or as root the games' user, takes
+    // its filter and the flag from pipes and loads the filter itself.
+    // bubblewrap writes the flag into the view's memory, so the files that
+    // may grow are the flag's size.
+    Spawned spawned{gameChild(plan, input, output, errors), {}, 0};
+    Child& child = spawned.child;
+    child.dropGroups = child.setIds = plan.changeUser;
+    child.uid = plan.uid;
+    child.gid = plan.gid;
+    child.fileSize = plan.flag.size();
+    child.data = {Data{plan.filter.data(), plan.filter.size(), kFilterFd},
+                  Data{plan.flag.data(), plan.flag.size(), kFlagFd}};
+    child.path = argv[0];
+    child.argv = argv.data();
+    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);
+    failure = spawned.failure;
+    return game;
 }
 
 }  // namespace serve::jail

@@ -1,10 +1,12 @@
-// The steps every jail's game takes between fork and exec.
+// The steps every jail's game takes between its clone and its exec, as one
+// list, and how a step that fails says so to the server.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "jail/JailSteps.h"
 
@@ -25,18 +28,124 @@
 #endif
 #endif
 
-namespace serve::jail {
+namespace serve {
 
-void giveUp() { _exit(126); }
-
-void takeStreams(int input, int output, int errors) {
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        dup2(errors, STDERR_FILENO) < 0) {
-        giveUp();
+const char* jailStepName(JailStep step) {
+    switch (step) {
+        case JailStep::none:
+            return "nothing";
+        case JailStep::join:
+            return "join namespaces";
+        case JailStep::play:
+            return "enter /play";
+        case JailStep::ownNetwork:
+            return "own network namespace";
+        case JailStep::clone:
+            return "clone the game";
+        case JailStep::dropGroups:
+            return "drop groups";
+        case JailStep::setIds:
+            return "set ids";
+        case JailStep::parentDeath:
+            return "parent-death signal";
+        case JailStep::serverCheck:
+            return "server check";
+        case JailStep::streams:
+            return "streams";
+        case JailStep::closeFds:
+            return "close descriptors";
+        case JailStep::signals:
+            return "default signals";
+        case JailStep::session:
+            return "new session";
+        case JailStep::folder:
+            return "working folder";
+        case JailStep::program:
+            return "open program";
+        case JailStep::descriptors:
+            return "bubblewrap's descriptors";
+        case JailStep::landlock:
+            return "landlock";
+        case JailStep::capabilities:
+            return "drop capabilities";
+        case JailStep::limits:
+            return "limits";
+        case JailStep::noNewPrivs:
+            return "no_new_privs";
+        case JailStep::filter:
+            return "filter";
+        case JailStep::exec:
+            return "exec";
     }
+    return "an unknown step";
 }
 
-void closeTheRest() {
+std::string jailFailureLine(const JailFailure& failure, const std::string& who) {
+    return std::string("the jail failed at ") + jailStepName(failure.step) + " for " + who + ": " +
+           std::strerror(failure.error);
+}
+
+namespace jail {
+namespace {
+
+// Each step below is done, or has nothing to do for this child (true), or
+// fails with errno set (false). The system calls themselves where glibc's
+// wrappers would do more: a child that shares its starter's memory is not a
+// thread of the process glibc knows.
+
+bool joinNamespaces(const Child& child) {
+    // The user namespace first, for the capabilities joining the others
+    // takes. Joining it leaves every capability the server had outside it
+    // behind, for good.
+    if (child.shared != nullptr) {
+        for (const int fd : *child.shared) {
+            if (setns(fd, 0) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool enterPlay(const Child& child) { return child.shared == nullptr || chdir("/play") == 0; }
+
+bool ownNetwork(const Child& child) {
+    return child.shared == nullptr || !child.ownNetwork || unshare(CLONE_NEWNET) == 0;
+}
+
+bool dropGroups(const Child& child) {
+    return !child.dropGroups || syscall(SYS_setgroups, 0, nullptr) == 0;
+}
+
+bool setIds(const Child& child) {
+    return !child.setIds || (syscall(SYS_setresgid, child.gid, child.gid, child.gid) == 0 &&
+                             syscall(SYS_setresuid, child.uid, child.uid, child.uid) == 0);
+}
+
+// After the change of ids, which would clear it: the game goes with the
+// server, however the server ends.
+bool parentDeath(const Child& /*child*/) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
+
+// And the server had not gone before the signal was asked for: its pidfd
+// (in a process namespace of its own the parent has no ID) or its ID.
+bool serverCheck(const Child& child) {
+    bool there = false;
+    if (child.serverPidfd >= 0) {
+        pollfd server{child.serverPidfd, POLLIN, 0};
+        there = poll(&server, 1, 0) == 0;
+    } else {
+        there = getppid() == child.server;
+    }
+    errno = there ? errno : ESRCH;
+    return there;
+}
+
+bool streams(const Child& child) {
+    return dup2(child.input, STDIN_FILENO) >= 0 && dup2(child.output, STDOUT_FILENO) >= 0 &&
+           dup2(child.errors, STDERR_FILENO) >= 0;
+}
+
+bool closeFds(const Child& /*child*/) {
     // Unsharing as it closes: a game that shared its starter's descriptors
     // takes a table of its three alone, which then grows to hold the
     // program's descriptor without waiting on the other's.
@@ -46,20 +155,167 @@ void closeTheRest() {
             close(fd);
         }
     }
+    return true;
 }
 
-void defaultSignals() {
+// Every signal handled by its default, and none blocked: in a child that
+// shares the server's memory no handler of the server's may ever run.
+bool defaultSignals(const Child& /*child*/) {
     // Handlers first, while every signal is still blocked; and the server
-    // ignores SIGPIPE, which would stay ignored through an exec.
+    // ignores SIGPIPE, which would stay ignored through an exec. SIGKILL
+    // and SIGSTOP refuse, and have no handler.
     for (int number = 1; number < NSIG; ++number) {
         static_cast<void>(std::signal(number, SIG_DFL));
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
-namespace {
+bool newSession(const Child& /*child*/) { return setsid() >= 0; }
+
+bool folder(const Child& child) { return child.folder == nullptr || chdir(child.folder) == 0; }
+
+// The game's program, opened where only the exec finds it.
+bool openProgram(const Child& child) {
+    if (child.program == nullptr) {
+        return true;
+    }
+    const int game = open(child.program, O_PATH | O_CLOEXEC);
+    if (game < 0) {
+        return false;
+    }
+    const bool moved = dup3(game, kProgramDescriptor, O_CLOEXEC) == kProgramDescriptor;
+    close(game);
+    return moved;
+}
+
+bool landlock(const Child& child) {
+    return child.landlock == nullptr || confineToGameFiles(*child.landlock, child.landlockAbi);
+}
+
+// Every capability gone: effective, permitted, inheritable, ambient and the
+// bounding set, and no way back through an exec as root.
+bool dropCapabilities(const Child& child) {
+    if (!child.dropCapabilities) {
+        return true;
+    }
+    // The bounding set first, while CAP_SETPCAP is still there to drop it.
+    for (unsigned long cap = 0; cap <= 63; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
+            break;  // past the last capability this kernel knows
+        }
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+        return false;
+    }
+    // uid 0 gains nothing at an exec, and a change of uid never keeps any.
+    // Without CAP_SETPCAP there is nothing to lock.
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
+              SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, none) == 0;
+}
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit value{soft, hard};
+    return setrlimit(resource, &value) == 0;
+}
+
+// CPU, address space, the files that may grow, no core, and 32
+// descriptors, the last step that opens one: bubblewrap opens a handful
+// to build the view; a game needs its three streams, flag.txt and its
+// libraries.
+bool limits(const Child& child) {
+    return limit(RLIMIT_CPU, child.cpuSoft, child.cpuHard) &&
+           limit(RLIMIT_AS, child.memory, child.memory) &&
+           limit(RLIMIT_FSIZE, child.fileSize, child.fileSize) && limit(RLIMIT_CORE, 0, 0) &&
+           limit(RLIMIT_NOFILE, 32, 32);
+}
+
+// Each of child.data in a pipe holding it, its other end closed, moved to
+// its descriptor.
+bool descriptors(const Child& child) {
+    for (const Data& data : child.data) {
+        if (data.at < 0) {
+            continue;
+        }
+        std::array<int, 2> ends{};
+        if (pipe(ends.data()) != 0 ||
+            write(ends[1], data.bytes, data.size) != static_cast<ssize_t>(data.size)) {
+            return false;
+        }
+        close(ends[1]);
+        if (ends[0] != data.at && (dup2(ends[0], data.at) != data.at || close(ends[0]) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool noNewPrivs(const Child& child) {
+    return child.filter == nullptr || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+bool filter(const Child& child) {
+    if (child.filter == nullptr) {
+        return true;
+    }
+    // The kernel's own type for the filter's bytes.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
+    sock_fprog program{
+        static_cast<unsigned short>(child.filter->size() / sizeof(sock_filter)),
+        reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(child.filter->data()))};
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Returns only if the exec failed.
+bool exec(const Child& child) {
+    char* noEnvironment[] = {nullptr};
+    if (child.path != nullptr) {
+        execve(child.path, child.argv, noEnvironment);
+    } else {
+        syscall(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment, AT_EMPTY_PATH);
+    }
+    return false;
+}
+
+// Every jail's steps, in the order taken. The ids change before the
+// parent-death signal is asked for, which a change of ids would clear, and
+// the server is looked for after it; both before the descriptors go, the
+// server's pidfd with them. The program is opened while the files are
+// still to be seen, and before Landlock hides them; capabilities go once
+// nothing more needs them, and the descriptor limit comes after the last
+// step that opens one.
+constexpr std::array kSteps = {
+    StepCall{JailStep::join, joinNamespaces},
+    StepCall{JailStep::play, enterPlay},
+    StepCall{JailStep::ownNetwork, ownNetwork},
+    StepCall{JailStep::dropGroups, dropGroups},
+    StepCall{JailStep::setIds, setIds},
+    StepCall{JailStep::parentDeath, parentDeath},
+    StepCall{JailStep::serverCheck, serverCheck},
+    StepCall{JailStep::streams, streams},
+    StepCall{JailStep::closeFds, closeFds},
+    StepCall{JailStep::signals, defaultSignals},
+    StepCall{JailStep::session, newSession},
+    StepCall{JailStep::folder, folder},
+    StepCall{JailStep::program, openProgram},
+    StepCall{JailStep::descriptors, descriptors},
+    StepCall{JailStep::landlock, landlock},
+    StepCall{JailStep::capabilities, dropCapabilities},
+    StepCall{JailStep::limits, limits},
+    StepCall{JailStep::noNewPrivs, noNewPrivs},
+    StepCall{JailStep::filter, filter},
+    StepCall{JailStep::exec, exec},
+};
+// The steps a starter takes for the game before cloning it.
+constexpr std::size_t kJoinSteps = 3;
 
 // The stacks of a child and of its own child until their execs, in the
 // parent's memory: one start at a time, while the parent waits.
@@ -69,6 +325,43 @@ alignas(64) char grandchildStack[64 * 1024];  // NOLINT: likewise
 #endif
 
 }  // namespace
+
+Child gameChild(const JailPlan& plan, int input, int output, int errors) {
+    Child child;
+    child.server = getpid();
+    child.input = input;
+    child.output = output;
+    child.errors = errors;
+    child.cpuSoft = static_cast<rlim_t>(plan.cpuSeconds);
+    child.cpuHard = child.cpuSoft + 1;
+    child.memory = static_cast<rlim_t>(plan.memoryMiB) * 1024 * 1024;
+    return child;
+}
+
+JailFailure runSteps(const StepCall* first, std::size_t count, const Child& child) {
+    for (std::size_t i = 0; i < count; ++i) {
+        errno = 0;
+        if (!first[i].run(child)) {
+            // A step that failed without the kernel's word still fails.
+            return {first[i].step, errno != 0 ? errno : EPERM};
+        }
+    }
+    return {};
+}
+
+JailFailure setUp(const Child& child) {
+    const JailFailure failure = runSteps(kSteps.data(), kSteps.size(), child);
+    // The exec returns only when it fails, and never says nothing.
+    return failure.step != JailStep::none ? failure : JailFailure{JailStep::exec, ENOEXEC};
+}
+
+JailFailure joinShared(const Child& child) { return runSteps(kSteps.data(), kJoinSteps, child); }
+
+int runChild(void* spawned) {
+    auto& it = *static_cast<Spawned*>(spawned);
+    it.failure = setUp(it.child);
+    _exit(126);
+}
 
 pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int flags) {
     sigset_t all;
@@ -122,82 +415,5 @@ pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
 #endif
 }
 
-void becomeUser(uid_t uid, gid_t gid, bool dropGroups) {
-    // The system calls themselves: glibc's wrappers would set the ids of
-    // every thread of a process, which a game that shares its starter's
-    // memory is not.
-    if (dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) {
-        giveUp();
-    }
-    if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0) {
-        giveUp();
-    }
-}
-
-void dropCapabilities() {
-    // The bounding set first, while CAP_SETPCAP is still there to drop it.
-    for (unsigned long cap = 0; cap <= 63; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
-            break;  // past the last capability this kernel knows
-        }
-    }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-        giveUp();
-    }
-    // uid 0 gains nothing at an exec, and a change of uid never keeps any.
-    // Without CAP_SETPCAP (--jail none, not root) there is nothing to lock.
-    prctl(PR_SET_SECUREBITS,
-          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
-              SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-          0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capset, &header, none) != 0) {
-        giveUp();
-    }
-}
-
-void limit(int resource, rlim_t soft, rlim_t hard) {
-    const rlimit value{soft, hard};
-    if (setrlimit(resource, &value) != 0) {
-        giveUp();
-    }
-}
-
-void setLimits(const JailPlan& plan, rlim_t cpuHard, rlim_t fileSize) {
-    limit(RLIMIT_CPU, static_cast<rlim_t>(plan.cpuSeconds), cpuHard);
-    const rlim_t memory = static_cast<rlim_t>(plan.memoryMiB) * 1024 * 1024;
-    limit(RLIMIT_AS, memory, memory);
-    limit(RLIMIT_FSIZE, fileSize, fileSize);
-    limit(RLIMIT_CORE, 0, 0);
-    // bubblewrap opens a handful of files to build the view; a game needs
-    // its three streams, flag.txt and its libraries.
-    limit(RLIMIT_NOFILE, 32, 32);
-}
-
-void programAt(const char* path) {
-    const int game = open(path, O_PATH | O_CLOEXEC);
-    if (game < 0 || dup3(game, kProgramDescriptor, O_CLOEXEC) != kProgramDescriptor) {
-        giveUp();
-    }
-    close(game);
-}
-
-void startProgram(const JailPlan& plan, char* const* argv) {
-    // The kernel's own type for the filter's bytes.
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
-    sock_fprog filter{
-        static_cast<unsigned short>(plan.filter.size() / sizeof(sock_filter)),
-        reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(plan.filter.data()))};
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        giveUp();
-    }
-    char* noEnvironment[] = {nullptr};
-    syscall(SYS_execveat, kProgramDescriptor, "", argv, noEnvironment, AT_EMPTY_PATH);
-    giveUp();
-}
-
-}  // namespace serve::jail
+}  // namespace jail
+}  // namespace serve

@@ -22,14 +22,9 @@
 // start close to a bare fork's: making a mount namespace and its root costs
 // more than the rest of the start, and a network namespace as much again.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/fsuid.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +36,7 @@
 #include <fstream>
 
 #include "jail/JailSteps.h"
+#include "jail/Root.h"
 
 namespace serve::jail {
 namespace {
@@ -111,113 +107,6 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A bind mount of the file behind fd at target, read-only and without
-// set-uid or devices, keeping whatever flags the host locked on its mount.
-std::string bindReadOnly(int fd, const std::string& target) {
-    const std::string source = "/proc/self/fd/" + std::to_string(fd);
-    struct statvfs host {};
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        fstatvfs(fd, &host) != 0) {
-        return failed("cannot show /" + target + " to the games");
-    }
-    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV;
-    flags |= (host.f_flag & ST_NOEXEC) != 0 ? MS_NOEXEC : 0;
-    flags |= (host.f_flag & ST_NODIRATIME) != 0 ? MS_NODIRATIME : 0;
-    if ((host.f_flag & ST_NOATIME) != 0) {
-        flags |= MS_NOATIME;
-    } else if ((host.f_flag & ST_RELATIME) != 0) {
-        flags |= MS_RELATIME;
-    } else {
-        flags |= MS_STRICTATIME;
-    }
-    if (mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
-        return failed("cannot make /" + target + " read-only");
-    }
-    return {};
-}
-
-// An empty file at path in the root being built, and its folders.
-std::string place(const std::string& path) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
-            return failed("cannot make /" + path.substr(0, slash));
-        }
-    }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (fd < 0) {
-        return failed("cannot make /" + path);
-    }
-    close(fd);
-    return {};
-}
-
-// In the keeper, in its new namespaces: the games' root on a tmpfs, made
-// the root of the mount namespace. Returns what failed, or "".
-std::string buildRoot(const JailPlan& plan) {
-    // The sources by descriptor first: the tmpfs may cover where they are.
-    const int game = open(plan.program.c_str(), O_PATH | O_CLOEXEC);
-    if (game < 0) {
-        return failed("cannot open " + plan.program);
-    }
-    std::vector<int> libraries;
-    for (const std::string& library : plan.libraries) {
-        libraries.push_back(open(library.c_str(), O_PATH | O_CLOEXEC));
-        if (libraries.back() < 0) {
-            return failed("cannot open " + library);
-        }
-    }
-    // What the keeper makes belongs to the games' user, mapped inside.
-    setfsgid(kInsideId);
-    setfsuid(kInsideId);
-    struct stat seen {};
-    const char* at = stat("/tmp", &seen) == 0 && S_ISDIR(seen.st_mode) ? "/tmp" : "/mnt";
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("hexbrawl", at, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") !=
-            0 ||
-        chdir(at) != 0) {
-        return failed(std::string("cannot mount the games' root on ") + at);
-    }
-    std::string problem = place("game");
-    for (std::size_t i = 0; i < libraries.size() && problem.empty(); ++i) {
-        problem = place(plan.libraries[i].substr(1));
-    }
-    if (!problem.empty()) {
-        return problem;
-    }
-    if (mkdir("play", 0755) != 0) {
-        return failed("cannot make /play");
-    }
-    const int flag = open("play/flag.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (flag < 0 ||
-        write(flag, plan.flag.data(), plan.flag.size()) != static_cast<ssize_t>(plan.flag.size())) {
-        return failed("cannot write /play/flag.txt");
-    }
-    close(flag);
-    problem = bindReadOnly(game, "game");
-    for (std::size_t i = 0; i < libraries.size() && problem.empty(); ++i) {
-        problem = bindReadOnly(libraries[i], plan.libraries[i].substr(1));
-    }
-    if (!problem.empty()) {
-        return problem;
-    }
-    if (mount(nullptr, ".", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              nullptr) != 0) {
-        return failed("cannot make the games' root read-only");
-    }
-    // The root moves onto the tmpfs and the host's mounts go from this
-    // namespace altogether.
-    if (syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 ||
-        chdir("/") != 0) {
-        return failed("cannot move the games' root to /");
-    }
-    close(game);
-    for (const int fd : libraries) {
-        close(fd);
-    }
-    return {};
-}
 
 // The keeper: makes the namespaces, tells the server, and once the server
 // has them, goes.
@@ -363,61 +252,44 @@ namespace {
 
 // What the server hands the game, or its starter, and what comes back: both
 // run in the server's memory until the game's exec, so this is the
-// server's own.
-struct Start {
-    const JailPlan* plan;
-    int input;
-    int output;
-    int errors;
-    int error;  // the kernel's, if the namespaces could not be joined or the game cloned
-    int game;   // the game's ID, written by the kernel as the starter clones it
-};
-
-// The game's own steps, as PID 1 of its process namespace.
-[[noreturn]] void play(const Start& start) {
-    const JailPlan& plan = *start.plan;
+// server's own. The game, PID 1 of its process namespace, joins the shared
+// namespaces where the server cloned it (start.child.shared), becomes the
+// games' user inside them, and drops every capability; PID 1 ignores
+// SIGXCPU, so the CPU limit kills at once (gameStatus).
+Spawned gameSpawned(const JailPlan& plan, int input, int output, int errors, char** argv) {
+    Spawned start{gameChild(plan, input, output, errors), {}, 0};
+    Child& child = start.child;
+    child.shared = &plan.shared;
+    child.ownNetwork = plan.networkPerGame;
     // Inside the user namespace the ids are the mapped ones. Where the
     // server is root the groups it had go; elsewhere the kernel keeps them
     // (setgroups is denied in the namespace), and they reach nothing here.
-    becomeUser(kInsideId, kInsideId, plan.changeUser);
-    // After the change of ids, which would clear it; the server has a
-    // pidfd that says whether it went before that.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    pollfd server{plan.server, POLLIN, 0};
-    if (poll(&server, 1, 0) != 0) {
-        giveUp();
-    }
-    takeStreams(start.input, start.output, start.errors);
-    closeTheRest();
-    defaultSignals();
-    setsid();
-    programAt("/game");
-    dropCapabilities();
-    // PID 1 ignores SIGXCPU, so the CPU limit kills at once (gameStatus).
-    setLimits(plan, static_cast<rlim_t>(plan.cpuSeconds), 0);
-    char* argv[] = {kGameName, nullptr};
-    startProgram(plan, argv);
+    child.dropGroups = plan.changeUser;
+    child.setIds = true;
+    child.uid = kInsideId;
+    child.gid = kInsideId;
+    // The parent has no ID in the game's process namespace: the server's
+    // pidfd says whether it went before the parent-death signal was asked.
+    child.serverPidfd = plan.server;
+    child.program = "/game";
+    child.dropCapabilities = true;
+    child.cpuHard = child.cpuSoft;
+    child.filter = &plan.filter;
+    child.argv = argv;
+    return start;
 }
 
-int playGame(void* start) { play(*static_cast<Start*>(start)); }
+// Whether the step that failed came before the game's own: the game was
+// not started, and the server is told so at once.
+bool beforeTheGame(JailStep step) {
+    return step == JailStep::join || step == JailStep::play || step == JailStep::ownNetwork ||
+           step == JailStep::clone;
+}
 
-// Joins the shared namespaces, the user namespace first, for the
-// capabilities the others take, and enters /play; a network namespace of
-// its own after, where the plan asks for one. False with start.error set if
-// the kernel refused.
-bool joinShared(Start& start) {
-    const JailPlan& plan = *start.plan;
-    for (const int fd : plan.shared) {
-        if (setns(fd, 0) != 0) {
-            start.error = errno;
-            return false;
-        }
-    }
-    if (chdir("/play") != 0 || (plan.networkPerGame && unshare(CLONE_NEWNET) != 0)) {
-        start.error = errno;
-        return false;
-    }
-    return true;
+int tryJoining(void* given) {
+    auto& start = *static_cast<Spawned*>(given);
+    start.failure = joinShared(start.child);
+    _exit(start.failure.step == JailStep::none ? 0 : 1);
 }
 
 // Where the server may make a process namespace itself (root, or any
@@ -426,36 +298,30 @@ bool joinShared(Start& start) {
 // Joining the user namespace first leaves every capability the server had
 // outside it behind, for good; the process namespace stays owned by the
 // server's user namespace, where the game has none.
-int joinAndPlay(void* given) {
-    Start& start = *static_cast<Start*>(given);
-    if (!joinShared(start)) {
-        _exit(126);
-    }
-    play(start);
-}
-
-int tryJoining(void* given) { _exit(joinShared(*static_cast<Start*>(given)) ? 0 : 1); }
-
 bool gamesMayStartDirectly(const JailPlan& plan) {
-    Start trial{&plan, -1, -1, -1, 0, 0};
+    Spawned trial = gameSpawned(plan, -1, -1, -1, nullptr);
     const pid_t child = spawnSharing(tryJoining, trial, SIGCHLD | CLONE_NEWPID);
     if (child > 0) {
         waitpid(child, nullptr, 0);
     }
-    return child > 0 && trial.error == 0;
+    return child > 0 && trial.failure.step == JailStep::none;
 }
 
 // Elsewhere a starter joins the shared namespaces, and clones the game
 // beside itself, as the server's child, into a process namespace owned by
-// the games' user namespace, then goes.
+// the games' user namespace, then goes. The game takes the rest of the
+// steps, and its word on a step that failed comes back in start as the
+// starter's would.
 int startInNamespaces(void* given) {
-    Start& start = *static_cast<Start*>(given);
-    if (!joinShared(start)) {
+    auto& start = *static_cast<Spawned*>(given);
+    start.failure = joinShared(start.child);
+    if (start.failure.step != JailStep::none) {
         _exit(0);
     }
+    start.child.shared = nullptr;  // joined
     const int flags = CLONE_PARENT | CLONE_NEWPID | CLONE_FILES | CLONE_PARENT_SETTID;
-    if (spawnFromChild(playGame, &start, flags, &start.game) < 0) {
-        start.error = errno;
+    if (spawnFromChild(runChild, &start, flags, &start.game) < 0) {
+        start.failure = {JailStep::clone, errno};
     }
     _exit(0);
 }
@@ -465,24 +331,28 @@ int startInNamespaces(void* given) {
 // The game, and the starter where there is one, run in the server's memory
 // until the game's exec (spawnSharing): no page tables are copied, and the
 // server's descriptor table once.
-pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors) {
-    Start start{&plan, input, output, errors, 0, 0};
+pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors,
+                      JailFailure& failure) {
+    char* argv[] = {kGameName, nullptr};
+    Spawned start = gameSpawned(plan, input, output, errors, argv);
+    pid_t game = -1;
     if (plan.direct) {
-        const pid_t game = spawnSharing(joinAndPlay, start, SIGCHLD | CLONE_NEWPID);
-        if (game < 0 || start.error != 0) {
-            // A game that could not join is a child that has gone, which
-            // the server reaps as it reaps every child.
-            errno = game < 0 ? errno : start.error;
-            return -1;
-        }
-        return game;
+        game = spawnSharing(runChild, start, SIGCHLD | CLONE_NEWPID);
+    } else {
+        const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
+        game = starter < 0 ? starter : start.game > 0 ? start.game : 0;
     }
-    const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
-    if (starter < 0 || start.error != 0 || start.game <= 0) {
-        errno = starter < 0 ? errno : start.error != 0 ? start.error : ECHILD;
+    failure = start.failure;
+    if (game < 0) {
         return -1;
     }
-    return start.game;
+    // A game that could not join is a child that has gone, which the
+    // server reaps as it reaps every child; so is the starter.
+    if (beforeTheGame(failure.step) || game == 0) {
+        errno = failure.step != JailStep::none ? failure.error : ECHILD;
+        return -1;
+    }
+    return game;
 }
 
 }  // namespace serve::jail

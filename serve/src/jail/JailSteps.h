@@ -1,14 +1,17 @@
 // Inside the jail's files: each jail's own start-up check and start, and the
-// steps a game's process takes between fork and exec, shared by the jails.
-// The steps are system calls and nothing that allocates.
+// steps a game's process takes between its clone and its exec, written once
+// for every jail. The steps are system calls and nothing that allocates.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "jail/Jail.h"
 
@@ -16,10 +19,12 @@ namespace serve::jail {
 
 // Each jail's check at start and its way of starting a game (see Jail.h).
 std::string prepareBubblewrap(JailPlan& plan);
-pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors);
+pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors,
+                      JailFailure& failure);
 std::string prepareNamespaces(JailPlan& plan);
-pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors);
-pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors);
+pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors,
+                      JailFailure& failure);
+pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, JailFailure& failure);
 
 // Landlock's ABI here, 0 where the kernel has none or it is off.
 int landlockAbi();
@@ -35,6 +40,88 @@ inline char kGameName[] = "hexbrawl";  // NOLINT: exec's argv is not const
 // The uid and gid a game has inside the namespaces jail, mapped to the
 // games' user outside.
 constexpr uid_t kInsideId = 65534;
+
+// Bytes a step leaves on a descriptor of the child's, in a pipe whose
+// other end is closed: bubblewrap reads its filter and the flag so.
+struct Data {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    int at = -1;
+};
+
+// What one jail's child is to do, decided by the server before the clone;
+// every field is read by one step of kSteps (JailChild.cpp), and a step
+// with nothing to do is done. Plain data, pointing into the server's
+// memory, which the child shares (or has a copy of) until its exec.
+struct Child {
+    // --jail namespaces: the namespaces to join (none if null) and
+    // whether the game has a network namespace of its own besides.
+    const std::array<int, 6>* shared = nullptr;
+    bool ownNetwork = false;
+    bool dropGroups = false;
+    bool setIds = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Whether the server has gone: a pidfd of it, or else its ID, which
+    // the child's parent still has.
+    int serverPidfd = -1;
+    pid_t server = 0;
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    const char* folder = nullptr;   // entered, where set
+    const char* program = nullptr;  // opened at kProgramDescriptor, where set
+    const JailPlan* landlock = nullptr;
+    int landlockAbi = 0;
+    bool dropCapabilities = false;
+    rlim_t cpuSoft = 0;
+    rlim_t cpuHard = 0;
+    rlim_t memory = 0;
+    rlim_t fileSize = 0;
+    std::array<Data, 2> data{};
+    // No new privileges and this filter, where set (bubblewrap loads the
+    // filter itself).
+    const std::vector<std::uint8_t>* filter = nullptr;
+    // The program run by its path, or else from kProgramDescriptor, with
+    // an empty environment.
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+};
+
+// What every jail's child does with plan, taking these three streams: the
+// server checked by its ID, the limits, the CPU's hard limit a second past
+// the soft one, whose SIGXCPU the log tells from a kill, and no file that
+// may grow. Each jail adds its own.
+Child gameChild(const JailPlan& plan, int input, int output, int errors);
+
+// What spawnSharing hands a jail's child, and what comes back: the step
+// that failed, and where a starter clones the game, the game's ID.
+struct Spawned {
+    Child child;
+    JailFailure failure;
+    pid_t game = 0;
+};
+
+// One step: done (true), or failed with errno set.
+struct StepCall {
+    JailStep step;
+    bool (*run)(const Child&);
+};
+
+// Takes count steps from first, in order, up to the first that fails:
+// that step and its errno, or JailStep::none.
+JailFailure runSteps(const StepCall* first, std::size_t count, const Child& child);
+
+// Every jail's steps, from joining the shared namespaces to the exec, which
+// returns only if it fails: the step that failed.
+JailFailure setUp(const Child& child);
+// Only the first steps of setUp, up to the game's own: the namespaces
+// joined and /play entered, for a starter that clones the game after.
+JailFailure joinShared(const Child& child);
+
+// The child's whole life under spawnSharing(runChild, Spawned&): setUp,
+// then, if a step failed, its word in the Spawned and status 126.
+int runChild(void* spawned);
 
 // Runs step(argument) in a child that shares this process's memory until it
 // execs or exits, as posix_spawn's child does, with every signal blocked and
@@ -53,30 +140,5 @@ pid_t spawnSharing(int (*step)(void*), Argument& argument, int flags) {
 // grandchild as spawnSharing does, cloned with flags beside CLONE_VM and
 // CLONE_VFORK, its ID written at *id as the kernel clones it. One at a time.
 pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id);
-
-[[noreturn]] void giveUp();
-// The game's three streams on 0, 1 and 2.
-void takeStreams(int input, int output, int errors);
-// Closes every descriptor above 2.
-void closeTheRest();
-// Every signal handled by its default, and none blocked: in a child that
-// shares the server's memory no handler of the server's may ever run.
-void defaultSignals();
-// Sets the ids; drops every supplementary group, or fails, when
-// dropGroups.
-void becomeUser(uid_t uid, gid_t gid, bool dropGroups);
-// Every capability gone: effective, permitted, inheritable, ambient and the
-// bounding set, and no way back through an exec as root.
-void dropCapabilities();
-void limit(int resource, rlim_t soft, rlim_t hard);
-// The game's limits: CPU (hard at cpuHard), address space, files that may
-// grow to fileSize, no core, and 32 descriptors, the last step that opens
-// one.
-void setLimits(const JailPlan& plan, rlim_t cpuHard, rlim_t fileSize);
-// Opens the game's program where only the exec finds it.
-void programAt(const char* path);
-// No new privileges, the filter, and the game from kProgramDescriptor with
-// an empty environment.
-[[noreturn]] void startProgram(const JailPlan& plan, char* const* argv);
 
 }  // namespace serve::jail

@@ -54,9 +54,13 @@ bool Game::start(const JailPlan& plan) {
             return false;
         }
     }
-    pid_ =
-        startGame(plan, ends[1], ends[1], ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd());
+    JailFailure failed;
+    pid_ = startGame(plan, ends[1], ends[1],
+                     ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd(), failed);
     const int failure = errno;
+    if (failed.step != JailStep::none) {
+        logFrom(key_, jailFailureLine(failed, who_));
+    }
     ::close(ends[1]);
     streams_.assign(ends[0]);
     if (ownErrors_) {
