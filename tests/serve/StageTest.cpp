@@ -81,6 +81,9 @@ protected:
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client_.emplace(io_);
         client_->connect(acceptor.local_endpoint());
+        // received() never waits on a server that has nothing more to say.
+        const timeval patience{2, 0};
+        setsockopt(client_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         tcp::socket server(io_);
         acceptor.accept(server);
         server.non_blocking(true);
@@ -102,9 +105,9 @@ protected:
     // Runs the loop until done says so, for a second at most: the ledger's
     // summary keeps it busy for longer.
     template <class Done>
-    void runUntil(Done done) {
+    void runUntil(Done done, std::chrono::milliseconds within = 1s) {
         io_.restart();
-        const auto limit = std::chrono::steady_clock::now() + 1s;
+        const auto limit = std::chrono::steady_clock::now() + within;
         while (!done() && std::chrono::steady_clock::now() < limit) {
             io_.run_one_for(10ms);
         }
@@ -208,6 +211,9 @@ TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
          "a PROXY header from a sender not trusted"},
         {"plain words", "hello\n", "hexbrawl-serve: this port speaks TLS; connect with: openssl",
          "not TLS"},
+        // What OpenSSL would buffer whole before it said a word: 128 KiB.
+        {"a ClientHello too long", std::string("\x16\x03\x01\x40\x00\x01\x02\x00\xe4", 9) + "rest",
+         "", "a ClientHello of 131300 bytes, over 16 KiB"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -237,6 +243,27 @@ TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
     }
     const std::string counts = metrics_.render(0);
     EXPECT_NE(counts.find("hexbrawl_probes_total 1\n"), std::string::npos) << counts;
+}
+
+// The hello's head that comes a few bytes at a time is judged once it has
+// all come, not taken on its first byte.
+TEST_F(Stages, AHandshakeWaitsForTheWholeHeadOfTheHello) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    bool handed = false;
+    tcp::socket accepted = connect();
+    auto handshake = std::make_shared<serve::Handshake>(
+        std::move(accepted), player_, serve::Ticket{}, ledger_, context, false,
+        [&](serve::Link, const serve::Peer&, serve::Ticket) { handed = true; });
+    handshake->start();
+    send(std::string("\x16\x03\x01", 3));
+    runUntil([] { return false; }, 200ms);  // a while of the loop: nothing to judge yet
+    EXPECT_EQ(log(), "");
+    send(std::string("\x40\x00\x01\x02\x00\xe4", 6));
+    runUntil([&] { return !log().empty(); });
+    EXPECT_FALSE(handed);
+    EXPECT_NE(log().find("refused " + player_.who + ": a ClientHello of 131300 bytes"),
+              std::string::npos)
+        << log();
 }
 
 // A stamp of at least bits for resource, dated today, found here.

@@ -13,8 +13,16 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A TLS connection opens with a handshake record.
+// A TLS connection opens with a handshake record, whose first message is
+// the ClientHello: the record's header (type, version, length: 5 bytes),
+// then the message's (type, length: 4).
 constexpr unsigned char kHandshakeRecord = 0x16;
+constexpr unsigned char kClientHello = 0x01;
+constexpr std::size_t kHelloHead = 9;
+// How soon the first bytes are looked at again when the hello's head has
+// not all come: peeking leaves them unread, so waiting on the socket would
+// spin.
+constexpr auto kLookAgain = std::chrono::milliseconds(10);
 
 bool startsLike(std::string_view got, std::string_view header) {
     return !got.empty() && header.substr(0, got.size()) == got.substr(0, header.size());
@@ -26,6 +34,7 @@ Handshake::Handshake(tcp::socket socket, Peer peer, Ticket place, Ledger& ledger
                      std::shared_ptr<asio::ssl::context> context, bool web, Next next)
     : Stage(socket.get_executor(), ledger, std::move(peer), std::move(place)),
       socket_(std::move(socket)),
+      again_(socket_.get_executor()),
       context_(std::move(context)),
       web_(web),
       next_(std::move(next)) {}
@@ -41,6 +50,33 @@ void Handshake::waitReadable() {
     socket_.async_wait(
         tcp::socket::wait_read,
         [self = self<Handshake>()](boost::system::error_code error) { self->onReadable(error); });
+}
+
+void Handshake::lookAgain() {
+    again_.expires_after(kLookAgain);
+    again_.async_wait([self = self<Handshake>()](boost::system::error_code error) {
+        if (!error) {
+            self->onReadable({});
+        }
+    });
+}
+
+// A ClientHello that says it is longer than any client sends is refused
+// before it is read: OpenSSL would buffer all it claims.
+bool Handshake::helloTooLong(std::string_view seen) {
+    const auto at = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(seen[i]));
+    };
+    if (at(5) != kClientHello) {
+        return false;  // OpenSSL says what is wrong with it
+    }
+    const std::size_t length = at(6) << 16 | at(7) << 8 | at(8);
+    if (length <= kClientHelloMax) {
+        return false;
+    }
+    fail(Refusal::tls, "a ClientHello of " + std::to_string(length) + " bytes, over " +
+                           std::to_string(kClientHelloMax / 1024) + " KiB");
+    return true;
 }
 
 // Whether the stage has ended, or its deadline has passed and ends it now.
@@ -78,6 +114,14 @@ void Handshake::onReadable(boost::system::error_code error) {
     }
     const std::string_view seen(first.data(), got);
     if (static_cast<unsigned char>(seen.front()) == kHandshakeRecord) {
+        if (got < kHelloHead) {
+            lookAgain();  // the deadline still holds
+            return;
+        }
+        if (helloTooLong(seen)) {
+            return;
+        }
+        again_.cancel();
         tls_.emplace(std::move(socket_), *context_);
         tls_->async_handshake(asio::ssl::stream_base::server,
                               [self = self<Handshake>()](boost::system::error_code failed) {
@@ -147,6 +191,7 @@ void Handshake::onLate() {
 }
 
 void Handshake::close() {
+    again_.cancel();
     boost::system::error_code ignored;
     socket().close(ignored);
     place().release();

@@ -7,11 +7,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "door/Link.h"
 #include "door/Stage.h"
@@ -21,6 +23,10 @@ namespace serve {
 // A phone on a slow network needs a few round trips; a client that has
 // not finished in this long only holds the door.
 constexpr std::chrono::seconds kHandshakeDeadline{10};
+// The longest ClientHello taken: browsers send under 2 KiB, with
+// post-quantum key shares too. A longer one is refused from its header,
+// before any of it is buffered.
+constexpr std::size_t kClientHelloMax = 16 * std::size_t{1024};
 
 class Handshake final : public Stage {
 public:
@@ -35,7 +41,9 @@ public:
 
 private:
     void waitReadable();
+    void lookAgain();
     void onReadable(boost::system::error_code error);
+    bool helloTooLong(std::string_view seen);
     void answerPlain();
     void onHandshake(boost::system::error_code error);
     bool over();
@@ -44,6 +52,7 @@ private:
     boost::asio::ip::tcp::socket& socket();
 
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer again_;  // a look at the first bytes once more have come
     std::optional<Link::Tls> tls_;
     std::shared_ptr<boost::asio::ssl::context> context_;
     bool web_;
