@@ -98,6 +98,9 @@ TEST(Endings, ExitsPast128AreSignalsOnlyWhereTheJailSaysSo) {
     EXPECT_EQ(serve::failureWords(exitedWith(255)), "exited with 255");
     EXPECT_EQ(serve::failureWords(exitedWith(128 + SIGKILL)), "exited with 137");
     EXPECT_EQ(serve::failureWords(SIGKILL), "killed by SIGKILL");
+    EXPECT_EQ(serve::failureWords(exitedWith(128 + SIGSEGV), true), "killed by SIGSEGV");
+    EXPECT_EQ(serve::failureWords(exitedWith(255), true), "exited with 255");
+    EXPECT_EQ(serve::failureWords(SIGABRT, true), "killed by SIGABRT");
 }
 
 TEST(Metrics, EveryCounterIsThereFromTheStartAndCountsItsOwn) {

@@ -313,7 +313,9 @@ void Session::maybeFinish() {
         games_.jailWorked(ending != Ending::jailFailed);
     }
     const std::string words =
-        ending == Ending::failed ? failureWords(waitStatus) : logWords(ending, settings);
+        ending == Ending::failed
+            ? failureWords(waitStatus, games_.shared().plan.kind == JailKind::bubblewrap)
+            : logWords(ending, settings);
     games_.ledger().summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s: status " + std::to_string(status) +
