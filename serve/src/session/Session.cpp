@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 // How long a session waits for the game's output to end once its process
 // has gone, and for a player to take the last line.
 constexpr auto kLinger = std::chrono::seconds(2);
+// At a stop, the same, within the server's own deadline (Server::stop).
+constexpr auto kStopLinger = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -213,6 +215,16 @@ void Session::decide(Ending ending) {
     }
     game_->kill();
     maybeFinish();
+}
+
+// The server gives its games a second and a half to end: a player whose
+// last words have not gone in a second is let go then, so that the end is
+// logged before the server goes.
+void Session::stop() {
+    decide(Ending::stopping);
+    if (!finished_) {
+        games_.wakeAt(id_, Clock::now() + kStopLinger);
+    }
 }
 
 void Session::letPlayerGo() {
