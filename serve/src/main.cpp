@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -278,6 +279,8 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
         serve::logLine(line);
     }
     server.run();
+    // The lines the log's budgets held back are counted before the last.
+    serve::flushLog(std::chrono::steady_clock::now());
     serve::logLine("stopped");
     return 0;
 }

@@ -91,6 +91,18 @@ TEST(Endings, TheGamesExitSaysHowItEndedUnlessTheSessionDecidedFirst) {
     EXPECT_EQ(serve::failureWords(exitedWith(3)), "exited with 3");
 }
 
+// A game that exits with a status past 128 was not killed: only a jail that
+// passes a signal on as 128 + its number (bubblewrap) says so that way, and
+// then only for a signal there is.
+TEST(Endings, ExitsPast128AreSignalsOnlyWhereTheJailSaysSo) {
+    EXPECT_EQ(serve::failureWords(exitedWith(255)), "exited with 255");
+    EXPECT_EQ(serve::failureWords(exitedWith(128 + SIGKILL)), "exited with 137");
+    EXPECT_EQ(serve::failureWords(SIGKILL), "killed by SIGKILL");
+    EXPECT_EQ(serve::failureWords(exitedWith(128 + SIGSEGV), true), "killed by SIGSEGV");
+    EXPECT_EQ(serve::failureWords(exitedWith(255), true), "exited with 255");
+    EXPECT_EQ(serve::failureWords(SIGABRT, true), "killed by SIGABRT");
+}
+
 TEST(Metrics, EveryCounterIsThereFromTheStartAndCountsItsOwn) {
     serve::Metrics metrics("hexbrawl");
     const std::string fresh = metrics.render(0);

@@ -130,14 +130,21 @@ int shellStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-std::string failureWords(int waitStatus) {
-    const int status = shellStatus(waitStatus);
-    if (status > 128) {
-        const char* name = sigabbrev_np(status - 128);
-        return std::string("killed by SIG") +
-               (name != nullptr ? name : std::to_string(status - 128));
+std::string failureWords(int waitStatus, bool signalsByStatus) {
+    int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+    // A game of its own may exit with any status, 137 and 255 too: only a
+    // jail that reports its game's signal as a status makes one a signal.
+    if (signal == 0 && signalsByStatus && WEXITSTATUS(waitStatus) > 128) {
+        signal = WEXITSTATUS(waitStatus) - 128;
     }
-    return "exited with " + std::to_string(status);
+    const char* name = signal > 0 ? sigabbrev_np(signal) : nullptr;
+    if (name != nullptr) {
+        return std::string("killed by SIG") + name;
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return "killed by signal " + std::to_string(signal);
+    }
+    return "exited with " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
 Ending endingOf(bool decided, Ending decision, const GameExit& exit) {

@@ -72,6 +72,8 @@ Ending endingOf(bool decided, Ending decision, const GameExit& exit);
 // The exit status as a shell tells it: the code, or 128 + the signal.
 int shellStatus(int waitStatus);
 // "killed by SIGSEGV" or "exited with 3", for an ending that is failed.
-std::string failureWords(int waitStatus);
+// signalsByStatus: the jail reports its game's signal as 128 + the number,
+// as bubblewrap does.
+std::string failureWords(int waitStatus, bool signalsByStatus = false);
 
 }  // namespace serve

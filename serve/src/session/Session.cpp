@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 // How long a session waits for the game's output to end once its process
 // has gone, and for a player to take the last line.
 constexpr auto kLinger = std::chrono::seconds(2);
+// At a stop, the same, within the server's own deadline (Server::stop).
+constexpr auto kStopLinger = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -215,6 +217,16 @@ void Session::decide(Ending ending) {
     maybeFinish();
 }
 
+// The server gives its games a second and a half to end: a player whose
+// last words have not gone in a second is let go then, so that the end is
+// logged before the server goes.
+void Session::stop() {
+    decide(Ending::stopping);
+    if (!finished_) {
+        games_.wakeAt(id_, Clock::now() + kStopLinger);
+    }
+}
+
 void Session::letPlayerGo() {
     if (!playerGone_) {
         playerGone_ = true;
@@ -313,7 +325,9 @@ void Session::maybeFinish() {
         games_.jailWorked(ending != Ending::jailFailed);
     }
     const std::string words =
-        ending == Ending::failed ? failureWords(waitStatus) : logWords(ending, settings);
+        ending == Ending::failed
+            ? failureWords(waitStatus, games_.shared().plan.kind == JailKind::bubblewrap)
+            : logWords(ending, settings);
     games_.ledger().summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s: status " + std::to_string(status) +

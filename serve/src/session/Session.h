@@ -38,7 +38,7 @@ public:
     // The session's clocks: whatever is due now.
     void tick(Clock::time_point now);
     // The server is stopping.
-    void stop() { decide(Ending::stopping); }
+    void stop();
 
 private:
     void readPlayer();
