@@ -102,6 +102,18 @@ protected:
         return all;
     }
     std::string log() { return readAll(dir_ / "serve.log"); }
+    // A terminal port's TLS handshake on a new connection; handed says
+    // whether it reached the next stage. No certificate: none of these
+    // gets as far as needing one.
+    std::shared_ptr<serve::Handshake> startHandshake(bool& handed) {
+        auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        tcp::socket accepted = connect();
+        auto handshake = std::make_shared<serve::Handshake>(
+            std::move(accepted), player_, serve::Ticket{}, ledger_, context, false,
+            [&handed](serve::Link, const serve::Peer&, serve::Ticket) { handed = true; });
+        handshake->start();
+        return handshake;
+    }
     // Runs the loop until done says so, for a second at most: the ledger's
     // summary keeps it busy for longer.
     template <class Done>
@@ -197,7 +209,6 @@ TEST_F(Stages, APreambleNamesThePlayerAndLeavesTheGamesBytes) {
 // trusted is refused, and plain words get plain words back on how to
 // connect. None of them reaches the next stage.
 TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     const struct {
         const char* name;
         std::string sent;  // empty: the client closes at once
@@ -219,11 +230,7 @@ TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
         SCOPED_TRACE(row.name);
         const std::string before = log();
         bool handed = false;
-        tcp::socket accepted = connect();
-        auto handshake = std::make_shared<serve::Handshake>(
-            std::move(accepted), player_, serve::Ticket{}, ledger_, context, false,
-            [&](serve::Link, const serve::Peer&, serve::Ticket) { handed = true; });
-        handshake->start();
+        const auto handshake = startHandshake(handed);
         if (row.sent.empty()) {
             client_->shutdown(tcp::socket::shutdown_send);
         } else {
@@ -248,13 +255,8 @@ TEST_F(Stages, AHandshakeTellsProbesProxyHeadersAndPlainWordsApart) {
 // The hello's head that comes a few bytes at a time is judged once it has
 // all come, not taken on its first byte.
 TEST_F(Stages, AHandshakeWaitsForTheWholeHeadOfTheHello) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     bool handed = false;
-    tcp::socket accepted = connect();
-    auto handshake = std::make_shared<serve::Handshake>(
-        std::move(accepted), player_, serve::Ticket{}, ledger_, context, false,
-        [&](serve::Link, const serve::Peer&, serve::Ticket) { handed = true; });
-    handshake->start();
+    const auto handshake = startHandshake(handed);
     send(std::string("\x16\x03\x01", 3));
     runUntil([] { return false; }, 200ms);  // a while of the loop: nothing to judge yet
     EXPECT_EQ(log(), "");
