@@ -48,9 +48,11 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       errors_(std::make_shared<ErrorChannel>(io)),
       games_({io, settings_, plan_, ledger_, recordings_, errors_}),
       children_(io, SIGCHLD),
-      stops_(io, SIGTERM, SIGINT),
+      terms_(io, SIGTERM),
+      interrupts_(io, SIGINT),
       reopen_(io, SIGHUP),
       unused_(io, SIGUSR1, SIGUSR2),
+      drainDeadline_(io),
       stopDeadline_(io) {
     games_.whenEmpty([this] { stopIfDone(); });
 }
@@ -173,7 +175,8 @@ void Server::run() {
 }
 
 void Server::waitSignals() {
-    stops_.async_wait([this](boost::system::error_code error, int) {
+    waitTerm();
+    interrupts_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             stop();
         }
@@ -231,9 +234,49 @@ void Server::waitUnused() {
     });
 }
 
+// SIGTERM: a drain, as an orchestrator's stop or a rolling update asks;
+// the second, while it drains, stops at once.
+void Server::waitTerm() {
+    terms_.async_wait([this](boost::system::error_code error, int) {
+        if (error) {
+            return;
+        }
+        if (draining_ || settings_.drain == 0) {
+            stop();
+            return;
+        }
+        drain();
+        waitTerm();
+    });
+}
+
+// The games in play go on to their own end, and every player who would
+// start one now is told to come back; the server goes once the last has
+// ended, or stops the rest at --drain. /readyz says so at once, so that a
+// balancer sends new players elsewhere.
+void Server::drain() {
+    draining_ = true;
+    drainedFrom_ = Clock::now();
+    metrics_.draining();
+    door_->drain();
+    logLine("draining: " + std::to_string(games_.size()) +
+            " games left to end by themselves, new players told to come back; the rest end in " +
+            std::to_string(settings_.drain) + " s (--drain), or at SIGINT or another SIGTERM");
+    drainDeadline_.expires_after(std::chrono::seconds(settings_.drain));
+    drainDeadline_.async_wait([this](boost::system::error_code error) {
+        if (!error) {
+            stop();
+        }
+    });
+    stopIfDone();
+}
+
 std::string Server::unready() const {
     if (stopping_) {
         return "the server is stopping";
+    }
+    if (draining_) {
+        return "the server is draining";
     }
     if (caps_->games() >= settings_.maxSessions) {
         return "full, " + std::to_string(settings_.maxSessions) + " games at once";
@@ -245,7 +288,17 @@ std::string Server::unready() const {
 }
 
 void Server::stopIfDone() {
-    if (stopping_ && games_.empty() && door_->idle()) {
+    if (!games_.empty() || !door_->idle()) {
+        return;
+    }
+    if (draining_ && !stopping_) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - drainedFrom_).count();
+        logLine("drained: the last game ended " + std::to_string(seconds) + " s after SIGTERM");
+        io_.stop();
+        return;
+    }
+    if (stopping_) {
         io_.stop();
     }
 }
@@ -256,6 +309,7 @@ void Server::stop() {
     }
     logLine("stopping: " + std::to_string(games_.size()) + " games end");
     stopping_ = true;
+    drainDeadline_.cancel();
     for (const auto& listener : listeners_) {
         listener->stop();
     }

@@ -45,7 +45,8 @@ public:
     // Opens the recordings, the metrics and the doors; an error to show,
     // or nothing. A port that cannot be had is portTaken.
     std::string listen(bool& portTaken);
-    // Runs until SIGTERM or SIGINT has ended every game.
+    // Runs until every game has ended: SIGTERM lets them end by themselves
+    // first (--drain), SIGINT or a second SIGTERM ends them at once.
     void run();
 
     const Settings& settings() const { return settings_; }
@@ -61,6 +62,8 @@ private:
     void waitReopen();
     void waitUnused();
     void reloadTls();
+    void waitTerm();
+    void drain();
     void stop();
     void stopIfDone();
     std::string unready() const;
@@ -81,10 +84,14 @@ private:
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::unique_ptr<MetricsDoor> metricsDoor_;
     boost::asio::signal_set children_;
-    boost::asio::signal_set stops_;
+    boost::asio::signal_set terms_;
+    boost::asio::signal_set interrupts_;
     boost::asio::signal_set reopen_;
     boost::asio::signal_set unused_;
+    boost::asio::steady_timer drainDeadline_;
     boost::asio::steady_timer stopDeadline_;
+    Clock::time_point drainedFrom_;
+    bool draining_ = false;
     bool stopping_ = false;
 };
 

@@ -135,10 +135,16 @@ void Door::toWeb(Link link, const Peer& peer, Ticket place) {
 }
 
 // A player past the door's first stages, with their place there if they
-// hold one: to the proof of work when there is one, else to a game.
+// hold one: to the proof of work when there is one, else to a game. While
+// the server drains, a player who would start a game now is told to come
+// back, in the words of their own connection (a line in TLS, a message in
+// a WebSocket), as soon as they can be told.
 void Door::admit(const std::shared_ptr<Player>& player, const Peer& peer, Ticket place) {
-    if (closed_) {
-        turnAway(player, peer, Refusal::stopping);
+    if (closed_ || draining_) {
+        if (auto* web = dynamic_cast<WebPlayer*>(player.get()); web != nullptr && draining_) {
+            web->closeWith(boost::beast::websocket::close_code::try_again_later);
+        }
+        turnAway(player, peer, closed_ ? Refusal::stopping : Refusal::draining);
         return;
     }
     if (shared_.settings.pow == 0) {

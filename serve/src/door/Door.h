@@ -62,6 +62,10 @@ public:
     // What a listener hands its connections to: arrive, for its kind of port.
     Listener::Arrival entrance(bool web);
 
+    // The server is draining: each newcomer is told to come back as they
+    // would start a game, and those already at the proof of work go on to
+    // theirs.
+    void drain() { draining_ = true; }
     // The server is stopping: nobody more is let in, and those at the
     // proof of work are told.
     void close();
@@ -82,6 +86,7 @@ private:
 
     Shared shared_;
     Play play_;
+    bool draining_ = false;
     bool closed_ = false;
     std::unordered_map<Gate*, std::shared_ptr<Gate>> gates_;
     std::function<void()> idle_ = [] {};

@@ -119,6 +119,12 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_sessions_active " +
         std::to_string(active) + "\n";
     out +=
+        "# HELP hexbrawl_draining 1 while the server lets its games end before it stops, taking "
+        "no new ones.\n"
+        "# TYPE hexbrawl_draining gauge\n"
+        "hexbrawl_draining " +
+        std::string(draining_ ? "1" : "0") + "\n";
+    out +=
         "# HELP hexbrawl_sessions_started_total Games started.\n"
         "# TYPE hexbrawl_sessions_started_total counter\n"
         "hexbrawl_sessions_started_total " +

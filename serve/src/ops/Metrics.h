@@ -28,6 +28,8 @@ public:
     void probed() { ++probed_; }
     void ended(Ending ending, double seconds);
     void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
+    // SIGTERM has come: the games in play go on, and no new one starts.
+    void draining() { draining_ = true; }
     std::string render(std::size_t active) const;
 
 private:
@@ -37,6 +39,7 @@ private:
     std::uint64_t started_ = 0;
     std::uint64_t solved_ = 0;
     std::uint64_t probed_ = 0;
+    bool draining_ = false;
     std::array<std::uint64_t, kEndings.size()> ended_{};
     std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};

@@ -152,6 +152,11 @@ std::vector<Option> options() {
          "seconds a player may leave the game's output unread, or the game may run on once the "
          "player has closed their side",
          [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
+        {"drain", std::to_string(kDefaults.drain),
+         "seconds that SIGTERM lets the games in play go on to their own end, new players told "
+         "to come back, before the rest are stopped: the wall's own, so that a stop cuts no game "
+         "short. 0 stops at once; a second SIGTERM, or SIGINT, always does",
+         [](Settings& s, const std::string& v) { return number("drain", v, 0, 86400, s.drain); }},
         {"backlog", std::to_string(kDefaults.backlog),
          "connections the kernel holds while the server takes them; 0 for the most the system "
          "allows (net.core.somaxconn)",

@@ -32,6 +32,7 @@ struct Settings {
     int cpu = 10;
     int memory = 64;
     int grace = 60;
+    int drain = 1800;  // seconds SIGTERM lets the games in play go on
     int backlog = 0;  // the system's largest
     std::string log;
     bool web = false;

@@ -67,6 +67,10 @@ Row rowOf(Refusal refusal) {
                     "minute."};
         case Refusal::stopping:
             return rowOf(Ending::stopping);
+        case Refusal::draining:
+            return {"draining", "draining",
+                    "the server is restarting and takes no new games; connect again in a "
+                    "moment."};
         case Refusal::origin:
             return {"origin", "origin", ""};
         case Refusal::proofOfWork:

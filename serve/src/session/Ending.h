@@ -31,6 +31,7 @@ enum class Refusal {
     busy,      // the address has all its connections at the door
     doorFull,  // the door has no room, whoever asks
     stopping,
+    draining,  // the server lets its games end and takes no new ones
     origin,
     proofOfWork,  // a stamp that does not hold, or none in time
     left,         // gone at the door before a game
@@ -45,8 +46,8 @@ inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, E
                                         Ending::jailFailed, Ending::failed};
 inline constexpr std::array kRefusals = {
     Refusal::full,       Refusal::addressCap, Refusal::busy,        Refusal::doorFull,
-    Refusal::stopping,   Refusal::origin,     Refusal::proofOfWork, Refusal::left,
-    Refusal::badRequest, Refusal::proxy,      Refusal::tls};
+    Refusal::stopping,   Refusal::draining,   Refusal::origin,     Refusal::proofOfWork,
+    Refusal::left,       Refusal::badRequest, Refusal::proxy,      Refusal::tls};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);
