@@ -92,7 +92,12 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error) {
     } else {
         // Elsewhere the child starts the game from a descriptor no game can
         // make (it is above the game's descriptor limit, and closes on the
-        // exec), so once the game runs nothing can be started again.
+        // exec). The kernel ignores the descriptor for an absolute path,
+        // though, so a game that asks may start again a program in its view
+        // that it may execute: under the namespaces only the game and its
+        // libraries are there, under --jail none Landlock lets it execute
+        // those alone. What is started so keeps this filter, the limits and
+        // the user; nothing else can be started.
         failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(execveat), 2,
                                    SCMP_A0(SCMP_CMP_EQ, kProgramDescriptor),
                                    SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH));
