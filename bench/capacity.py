@@ -145,7 +145,7 @@ def main():
         file.write(FLAG + "\n")
     recordings = os.path.join(work, "recordings")
     os.mkdir(recordings, 0o700)
-    serve = [SERVE, "--flag", flag, "--program", GAME, "--per-address", str(PLAYERS),
+    serve = [SERVE, "--flag", flag, "--program", GAME, "--per-address", str(PLAYERS), "--drain", "0",
              "--log", os.path.join(work, "serve.log")]
     runs = [
         ("floor", [FLOOR, "47301", GAME], 47301, PLAYERS),

@@ -274,8 +274,9 @@ def main():
         file.write(FLAG + "\n")
     os.chmod(flag, 0o644)
     bwrap = shutil.which("bwrap")
+    # --drain 0: a round's stop ends its games at once, as the floor's does.
     served = [SERVE, "--port", "{port}", "--flag", flag, "--program", GAME, "--max-sessions", "2000",
-              "--per-address", "2000", "--log", os.path.join(work, "serve.log")]
+              "--per-address", "2000", "--drain", "0", "--log", os.path.join(work, "serve.log")]
     targets = [
         Target("floor", [FLOOR, "{port}", GAME]),
         Target("jailed floor", [FLOOR, "{port}", bwrap, "--unshare-user", "--unshare-pid", "--unshare-net",

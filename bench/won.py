@@ -46,7 +46,8 @@ def start(target, work):
         argv = [os.path.join(BUILD, "bench", "floor-server"), str(port), os.path.join(BUILD, "hexbrawl")]
     else:
         argv = [os.path.join(BUILD, "hexbrawl-serve"), "--flag", os.path.join(work, "flag.txt"), "--port", str(port),
-                "--jail", target, "--max-sessions", str(GAMES), "--per-address", str(GAMES), "--log", log]
+                "--jail", target, "--max-sessions", str(GAMES), "--per-address", str(GAMES), "--drain", "0",
+                "--log", log]
     process = subprocess.Popen(argv, cwd=work, preexec_fn=join, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

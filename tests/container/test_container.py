@@ -519,15 +519,16 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         stopped = time.monotonic() - started
         state = json.loads(podman("inspect", name).stdout)[0]["State"]
         # Status 0, not 137: the server heeded SIGTERM and was not killed
-        # after the grace. How long podman takes around it is the machine's.
+        # after the grace; its games had ended, so it went at once. How long
+        # podman takes around it is the machine's.
         self.assertEqual((state["Status"], state["ExitCode"]), ("exited", 0))
-        self.assertRegex(podman("logs", name).stderr, r"stopping: \d+ games end")
+        self.assertRegex(podman("logs", name).stderr, r"drained: the last game ended \d+ s after SIGTERM")
         print(f"\npodman stop: {stopped:.1f} s, status {state['ExitCode']}", flush=True)
 
     def test_memory_with_one_and_fifty_players_and_a_stop_mid_game(self):
         # Every connection comes through podman's port forwarding from one
         # address, so the address cap is lifted for this count.
-        name, port = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=64")
+        name, port = self.start(IMAGE, "-e", "HEXBRAWL_PER_ADDRESS=64", "-e", "HEXBRAWL_DRAIN=3")
         pid = int(podman("inspect", "--format", "{{.State.Pid}}", name).stdout)
         idle = pss_kib([pid, *descendants(pid)])
         figures = {}
@@ -544,13 +545,16 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
                         sock.close()
             if players == 1:
                 wait_until(lambda: pss_kib([pid, *descendants(pid)]) < figures[1], 10)
-        # Fifty games still going: the stop ends them all, at once.
+        # Fifty games still going: the stop lets them go on for the drain's
+        # three seconds, then ends them all, at once.
         started = time.monotonic()
         podman("stop", "-t", "10", name, timeout=60)
         stopped = time.monotonic() - started
         state = json.loads(podman("inspect", name).stdout)[0]["State"]
         self.assertEqual(state["ExitCode"], 0)
-        ending = re.search(r"stopping: (\d+) games end", podman("logs", name).stderr)
+        logs = podman("logs", name).stderr
+        self.assertGreaterEqual(int(re.search(r"draining: (\d+) games left", logs)[1]), 50)
+        ending = re.search(r"stopping: (\d+) games end", logs)
         self.assertGreaterEqual(int(ending[1]), 50)
         for sock in socks:
             # Told, and closed with the container, not left hanging.
@@ -603,6 +607,7 @@ patches:
       - {{op: add, path: /spec/template/spec/containers/0/ports/0/hostIP, value: 127.0.0.1}}
       - {{op: add, path: /spec/template/spec/containers/0/ports/1/hostPort, value: {metrics}}}
       - {{op: add, path: /spec/template/spec/containers/0/ports/1/hostIP, value: 127.0.0.1}}
+      - {{op: add, path: /spec/template/spec/containers/0/env/-, value: {{name: HEXBRAWL_DRAIN, value: "2"}}}}
 """)
         applied = subprocess.run(["kubectl", "kustomize", overlay], capture_output=True, text=True, check=True,
                                  timeout=60).stdout
@@ -672,7 +677,9 @@ patches:
         recording = os.path.join(self.work, f"recording-{project}.yaml")
         with open(recording, "w") as file:
             file.write("services:\n  hexbrawl:\n    environment:\n"
-                       "      HEXBRAWL_RECORD: /var/lib/hexbrawl/recordings\n")
+                       "      HEXBRAWL_RECORD: /var/lib/hexbrawl/recordings\n"
+                       # The stop below comes mid-game: a short drain.
+                       "      HEXBRAWL_DRAIN: \"2\"\n    stop_grace_period: 30s\n")
 
         def compose(*arguments):
             return subprocess.run(["podman-compose", "-f", os.path.join(SOURCE, "compose.yaml"), "-f", recording,

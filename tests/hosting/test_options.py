@@ -57,8 +57,8 @@ class Options(unittest.TestCase):
             # An option at the end with no value read past the arguments.
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
-                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--backlog", "--log",
-                "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
+                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--drain", "--backlog",
+                "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
                 "--proxy-from")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
@@ -121,7 +121,7 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
+                                           "--memory", "--grace", "--drain", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
                                            "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
