@@ -33,7 +33,7 @@ struct Settings {
     int memory = 64;
     int grace = 60;
     int drain = 1800;  // seconds SIGTERM lets the games in play go on
-    int backlog = 0;  // the system's largest
+    int backlog = 0;   // the system's largest
     std::string log;
     bool web = false;
     int tcpPort = 0;        // with --web, players at a terminal too

@@ -45,9 +45,9 @@ inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, E
                                         Ending::left,       Ending::stalled,   Ending::stopping,
                                         Ending::jailFailed, Ending::failed};
 inline constexpr std::array kRefusals = {
-    Refusal::full,       Refusal::addressCap, Refusal::busy,        Refusal::doorFull,
-    Refusal::stopping,   Refusal::draining,   Refusal::origin,     Refusal::proofOfWork,
-    Refusal::left,       Refusal::badRequest, Refusal::proxy,      Refusal::tls};
+    Refusal::full,     Refusal::addressCap, Refusal::busy,   Refusal::doorFull,
+    Refusal::stopping, Refusal::draining,   Refusal::origin, Refusal::proofOfWork,
+    Refusal::left,     Refusal::badRequest, Refusal::proxy,  Refusal::tls};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);
