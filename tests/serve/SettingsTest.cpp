@@ -29,7 +29,7 @@ TEST(Settings, TheDefaultsAreWhatTheHelpSays) {
     EXPECT_EQ(settings.bind, "127.0.0.1");
     EXPECT_EQ(settings.maxSessions, 64);
     EXPECT_EQ(settings.perAddress, 4);
-    EXPECT_EQ(settings.backlog, 0);  // the system's largest
+    EXPECT_EQ(settings.backlog, 0);            // the system's largest
     EXPECT_EQ(settings.drain, settings.wall);  // a stop cuts no game short
     EXPECT_TRUE(settings.proxyFrom.empty());
     serve::Settings web;
