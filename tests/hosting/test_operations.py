@@ -55,6 +55,22 @@ class Healthcheck(Hosting):
         self.assertEqual((wrong_result.returncode, wrong_result.stdout, wrong_result.stderr),
                          (1, "", "healthcheck: wrong flag\n"))
 
+    def test_wins_past_a_balancer_with_a_proxy_header_naming_itself(self):
+        # As an in-cluster check past the balancer: the server takes only
+        # PROXY headers from here, so a check without one names nobody.
+        server = self.serve("hexbrawl", "--proxy-from", "127.0.0.1", "--idle", "5")
+
+        def check(options):
+            return subprocess.run([HEALTHCHECK, "--port", str(server.port), "--flag", server.flag, *options],
+                                  capture_output=True, text=True, timeout=400)
+
+        named, nameless = run_all(check, [["--proxy-header"], ["--read-timeout", "8"]])
+        self.assertEqual((named.returncode, named.stdout, named.stderr), (0, "ok\n", ""))
+        self.assertEqual(nameless.returncode, 1, nameless.stdout + nameless.stderr)
+        log = server.read_log()
+        self.assertEqual(len(re.findall(r"\]: won 127\.0\.0\.1 port \d+\n", log)), 1, log)
+        self.assertIn(": no PROXY header in time\n", log)
+
     def test_says_why_it_failed(self):
         server = self.serve()
         refused = subprocess.run([HEALTHCHECK, "--port", str(free_port()), "--flag", server.flag],
