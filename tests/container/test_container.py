@@ -649,10 +649,13 @@ patches:
         status, kind, body = http_get(metrics, "/metrics")
         self.assertEqual(status, 200)
         self.assertIn(b"hexbrawl_sessions_started_total 1\n", body)
-        # A player mid-game when the pod stops is told, and let go. kube
-        # down alone kills the pod without a SIGTERM; a cluster, like pod
-        # stop, sends one first.
-        told, _ = self.told_when_stopped(port, lambda: podman("pod", "stop", "hexbrawl-pod-0"))
+        # A player mid-game when the server stops is told, and let go, once
+        # the drain (2 s here) is over. The server's container is stopped
+        # first: pod stop takes the pod's network down with its infra
+        # container at once, before a drained player can be told; kube down
+        # alone kills the pod without a SIGTERM. A cluster keeps the pod's
+        # network until its last container has gone.
+        told, _ = self.told_when_stopped(port, lambda: podman("stop", "-t", "30", container))
         self.assertTrue(told.endswith(b"hexbrawl-serve: the server is stopping; goodbye.\n"), told[-300:])
         self.assertEqual(json.loads(podman("inspect", container).stdout)[0]["State"]["ExitCode"], 0)
         # Both games recorded in the pod's own volume, in a folder of the
