@@ -3,6 +3,7 @@ processes below a server and their memory, and a reader of a connection."""
 
 import os
 import re
+import random
 import socket
 import sys
 import time
@@ -13,13 +14,21 @@ from hexbrawl_screen import Reader  # noqa: E402
 
 def free_port():
     """A port free on IPv4 and IPv6 alike: the server may bind either, or
-    :: for both."""
+    :: for both. Chosen below the kernel's ephemeral range, where no
+    client's connect() can take it before the server binds it, as one of
+    the thousands a test's players make could."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+            ephemeral = int(ranges.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    chooser = random.SystemRandom()
     while True:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            probe.bind(("::", 0))
-            port = probe.getsockname()[1]
+        port = chooser.randrange(10000, max(ephemeral, 10001))
         try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                probe.bind(("::", port))
             with socket.socket() as four:
                 four.bind(("127.0.0.1", port))
             return port
