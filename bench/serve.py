@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Measures hexbrawl-serve beside two floors and prints the tables quoted in
-the README: the floor (bench/floor.cpp execing the game for each
+docs/figures.md: the floor (bench/floor.cpp execing the game for each
 connection), the jailed floor (the same, execing bubblewrap around the game
 with the server's namespaces), hexbrawl-serve in each of its jails
 (namespaces, the default; bubblewrap; none), and with --web.

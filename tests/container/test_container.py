@@ -1,5 +1,5 @@
 """The container image as a host runs it: built from a fresh clone with
-podman, run by the README's own podman lines, read-only with every
+podman, run by the podman lines of the README and docs/containers.md, read-only with every
 capability dropped and no new privileges, on loopback with a flag mounted,
 serving the page and recording into a volume, checked by the healthcheck
 over TCP and WebSocket, stopped; the systemd units under a real systemd in
@@ -64,7 +64,7 @@ def fresh_clone(into):
 
 def npm_secret(work):
     """This network's proxy signs for the npm registry; the build is handed
-    its certificates as a secret, as the README tells such a host to."""
+    its certificates as a secret, as docs/containers.md tells such a host to."""
     certificates = "/usr/local/share/ca-certificates"
     found = sorted(name for name in os.listdir(certificates) if name.endswith(".crt")) \
         if os.path.isdir(certificates) else []
@@ -95,20 +95,25 @@ def project_version():
 
 
 def readme_podman_runs():
-    """Every podman run line of the README's container section, its
-    continued lines joined, as words."""
-    with open(os.path.join(SOURCE, "README.md")) as file:
-        text = file.read()
-    section = text[text.index("### In a container"):text.index("**With compose**")]
-    commands, current = [], None
-    for line in section.splitlines():
-        if current is None and line.startswith("    podman run "):
-            current = ""
-        if current is not None:
-            current += line.strip().rstrip("\\") + " "
-            if not line.endswith("\\"):
-                commands.append(shlex.split(current))
-                current = None
+    """Every podman run line the README and the containers' page give, its
+    continued lines joined and each of a line's commands joined by && on
+    its own, as words: the README's own is one of the page's."""
+    commands = []
+    for page in ("README.md", os.path.join("docs", "containers.md")):
+        with open(os.path.join(SOURCE, page)) as file:
+            text = file.read()
+        current = None
+        for line in text.splitlines():
+            if current is None and line.startswith("    podman ") and "podman run " in line:
+                current = ""
+            if current is not None:
+                current += line.strip().rstrip("\\") + " "
+                if not line.endswith("\\"):
+                    for command in current.split("&&"):
+                        words = shlex.split(command)
+                        if words[:2] == ["podman", "run"] and words not in commands:
+                            commands.append(words)
+                    current = None
     return commands
 
 
@@ -273,7 +278,7 @@ class Image(unittest.TestCase):
         print(f"\nimage size: {size / 1e6:.1f} MB", flush=True)
 
     def test_the_readmes_podman_lines_start_as_written(self):
-        # Run from a folder with a flag.txt, as the README's ./flag.txt
+        # Run from a folder with a flag.txt, as the pages' ./flag.txt
         # means, with runc named where crun cannot run here, and the ports
         # moved to loopback ports of our own, the image and its volumes
         # renamed to the test's.
@@ -402,7 +407,7 @@ class Image(unittest.TestCase):
 
     def test_the_units_serve_record_and_count_under_systemd(self):
         # A real systemd 252 in a container of the image, with the units
-        # as cmake --install makes them, and the README's drop-in. The
+        # as cmake --install makes them, and docs/systemd.md's drop-in. The
         # image's own recordings' folder and user go: on a host, the state
         # folder is systemd's to make, for a user it makes up.
         context = os.path.join(self.work, "systemd")

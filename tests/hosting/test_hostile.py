@@ -52,7 +52,7 @@ class ProxiedHoarders(Hosting):
     address's share of the door, however they come through it."""
 
     def test_one_player_behind_the_proxy_never_holds_more_than_an_address_may(self):
-        # The page behind nginx as the README sets it up, and proof of work.
+        # The page behind nginx as docs/proxies.md sets it up, and proof of work.
         server = self.serve("hexbrawl", "--web", "--pow", "20", "--proxy-from", "127.0.0.1")
         held = []
         self.addCleanup(lambda: [sock.close() for sock in held])

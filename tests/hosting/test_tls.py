@@ -254,7 +254,7 @@ def read_process_until(process, ending, within=30):
 
 
 class TlsClients(Hosting):
-    """The two commands the README gives players: each reaches the game,
+    """The two commands docs/tls.md gives players: each reaches the game,
     plays it to its end and returns to the shell by itself."""
 
     def commands(self, port):
