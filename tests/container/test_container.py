@@ -104,7 +104,7 @@ def readme_podman_runs():
             text = file.read()
         current = None
         for line in text.splitlines():
-            if current is None and line.startswith("    podman ") and "podman run " in line:
+            if current is None and line.startswith("podman ") and "podman run " in line:
                 current = ""
             if current is not None:
                 current += line.strip().rstrip("\\") + " "
@@ -207,10 +207,13 @@ class Image(unittest.TestCase):
             os.chmod(path, 0o644)
         # What these machines need of podman where no flag can say it (kube
         # play, and podman-compose's own podman runs).
+        # The tree's own containers.conf, and runc, which these machines need
+        # where crun cannot take their control groups.
         cls.conf = os.path.join(cls.work, "containers.conf")
+        with open(os.path.join(SOURCE, "deploy", "podman", "containers.conf")) as file:
+            ours = file.read()
         with open(cls.conf, "w") as file:
-            file.write('[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n'
-                       '[engine]\nruntime = "runc"\n')
+            file.write(ours + '[engine]\nruntime = "runc"\n')
 
     @classmethod
     def tearDownClass(cls):
@@ -407,7 +410,7 @@ class Image(unittest.TestCase):
 
     def test_the_units_serve_record_and_count_under_systemd(self):
         # A real systemd 252 in a container of the image, with the units
-        # as cmake --install makes them, and docs/systemd.md's drop-in. The
+        # as cmake --install makes them, and the tree's drop-in. The
         # image's own recordings' folder and user go: on a host, the state
         # folder is systemd's to make, for a user it makes up.
         context = os.path.join(self.work, "systemd")
@@ -423,8 +426,10 @@ USER root
 RUN apt-get update && apt-get install -y --no-install-recommends systemd systemd-sysv \\
  && rm -rf /var/lib/apt/lists/* /var/lib/hexbrawl && userdel hexbrawl
 COPY hexbrawl.socket hexbrawl.service /usr/local/lib/systemd/system/
+COPY record-and-metrics.conf /etc/systemd/system/hexbrawl.service.d/
 ENTRYPOINT ["/sbin/init"]
 """)
+        shutil.copy(os.path.join(SOURCE, "serve", "systemd", "record-and-metrics.conf"), context)
         image = IMAGE + "-systemd"
         built = podman("build", "--network", "host", *LIMITS, "-t", image, context, check=False, timeout=1200)
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
@@ -440,10 +445,8 @@ ENTRYPOINT ["/sbin/init"]
 
         self.assertTrue(wait_until(lambda: inside("systemctl is-system-running", check=False).stdout.strip()
                                    in ("running", "degraded"), 60))
-        inside("mkdir -p /etc/systemd/system/hexbrawl.service.d && printf '[Service]\\n"
-               "Environment=HEXBRAWL_RECORD=/var/lib/hexbrawl/recordings\\n"
-               "Environment=HEXBRAWL_METRICS=127.0.0.1:9464\\n' > /etc/systemd/system/hexbrawl.service.d/override.conf"
-               " && systemctl daemon-reload && systemctl enable --now hexbrawl.socket")
+        # docs/systemd.md's commands, with the flag mounted where they install it.
+        inside("systemctl daemon-reload && systemctl enable --now hexbrawl.socket")
         seen = self.play_and_give_up(port)
         self.assertTrue(seen.endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"),
                         seen[-300:] + inside("journalctl -u hexbrawl.service --no-pager | tail -n 20").stdout.encode())
@@ -589,22 +592,22 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         # takes it, the recordings' volume. What it needs of this machine
         # stays out of the manifests: an overlay names the test image, one
         # replica (each would take the same host port), and a loopback port
-        # of our own; runc and the ulimits come from a containers.conf, as
-        # kube play has no flags for them.
+        # of our own, over deploy/podman, the overlay a host plays; the
+        # ulimits come from the tree's containers.conf, as kube play has no
+        # flags for them.
         work = tempfile.mkdtemp(prefix="hexbrawl-kube-")
         self.addCleanup(shutil.rmtree, work, True)
         port, metrics = free_port(), free_port()
         overlay = os.path.join(work, "overlay")
         os.mkdir(overlay)
         base = os.path.relpath(os.path.join(SOURCE, "deploy", "kubernetes"), overlay)
+        played_here = os.path.relpath(os.path.join(SOURCE, "deploy", "podman"), overlay)
         name, tag = IMAGE.rsplit("/", 1)[1], "latest"
         with open(os.path.join(overlay, "kustomization.yaml"), "w") as file:
-            file.write(f"""resources: [{base}]
+            file.write(f"""resources: [{played_here}]
 components: [{base}/recordings]
 images:
-  - {{name: hexbrawl, newName: localhost/{name}, newTag: {tag}}}
-replicas:
-  - {{name: hexbrawl, count: 1}}
+  - {{name: localhost/hexbrawl, newName: localhost/{name}, newTag: {tag}}}
 patches:
   - target: {{kind: Deployment, name: hexbrawl}}
     patch: |-
@@ -673,6 +676,16 @@ patches:
         self.assertEqual(len(casts), 2, os.listdir(folder))
         kube("down")
         self.assertNotEqual(podman("container", "exists", container, check=False).returncode, 0)
+        # kube down leaves the Secret's podman secret and its volume (the
+        # recordings' emptyDir goes with the pod): docs/kubernetes.md names
+        # the two to remove.
+        volumes = podman("volume", "ls", "--format", "{{.Name}}").stdout.split()
+        recordings = next(mount["Name"] for mount in inspected["Mounts"]
+                          if mount["Destination"] == "/var/lib/hexbrawl")
+        self.assertIn("hexbrawl-flag", volumes)
+        self.assertNotIn(recordings, volumes)
+        podman("secret", "rm", "hexbrawl-flag")
+        podman("volume", "rm", "hexbrawl-flag")
 
     @unittest.skipUnless(shutil.which("podman-compose"), "podman-compose is not installed")
     def test_compose_serves_it_hardened_and_takes_it_down(self):
@@ -708,6 +721,11 @@ patches:
         self.assertTrue(host["ReadonlyRootfs"])
         self.assertIn("no-new-privileges", host["SecurityOpt"])
         self.assertEqual(host["Memory"], 128 << 20)
+        # compose.yaml's own healthcheck, as podman-compose passes it on: a
+        # shell's line where the image's is the program's own words.
+        checked = json.loads(podman("inspect", container).stdout)[0]["Config"]["Healthcheck"]
+        self.assertEqual(checked["Test"][0], "CMD-SHELL", checked)
+        self.assertIn("/usr/local/share/hexbrawl/serve/healthcheck --port 4444", checked["Test"][1])
         self.assertIn("Here's your flag: FLAG{serve\n".encode(), self.play_and_give_up(port))
         told, downed = self.told_when_stopped(port, lambda: compose("down"))
         self.assertEqual(downed.returncode, 0, downed.stderr[-2000:])
@@ -893,8 +911,9 @@ class Handout(unittest.TestCase):
         challenge = load_yaml(os.path.join(HANDOUT, "challenge.yml"))
         if challenge is None:
             self.skipTest("no YAML reader (python3-yaml)")
-        self.assertLessEqual({"name", "author", "category", "description", "value", "type", "connection_info",
-                              "flags", "tags", "files", "state", "version"}, set(challenge))
+        # attribution: current ctfcli's lint requires it.
+        self.assertLessEqual({"name", "author", "attribution", "category", "description", "value", "type",
+                              "connection_info", "flags", "tags", "files", "state", "version"}, set(challenge))
         self.assertIn(challenge["type"], ("standard", "dynamic"))
         self.assertIsInstance(challenge["value"], int)
         self.assertIn(challenge["state"], ("hidden", "visible"))

@@ -47,7 +47,8 @@ class Registered(unittest.TestCase):
     # Each folder of Python suites, and the CTest name a class of a module
     # there takes: a hosting class's names its module too, as hosting.jails.Jail
     # is class Jail of tests/hosting/test_jails.py.
-    SUITES = {"hosting": "hosting.{module}.{name}", "container": "container.{name}", "tree": "tree.{name}"}
+    SUITES = {"hosting": "hosting.{module}.{name}", "container": "container.{name}", "tree": "tree.{name}",
+              "docs": "docs.{name}"}
 
     @staticmethod
     def classes_in(path):
