@@ -50,6 +50,9 @@ public:
     void run();
 
     const Settings& settings() const { return settings_; }
+    // The log's line on what new games get: the flag and the program, by
+    // their digests.
+    std::string generationLine() const;
     // The certificate and key in use, when TLS is on.
     const TlsContexts* tls() const { return tls_.get(); }
 
@@ -61,7 +64,8 @@ private:
     void waitChildren();
     void waitReopen();
     void waitUnused();
-    void reloadTls();
+    void reload();
+    std::string reloadTls(bool& held);
     void waitTerm();
     void drain();
     void stop();
@@ -70,7 +74,6 @@ private:
 
     boost::asio::io_context& io_;
     Settings settings_;
-    JailPlan plan_;
     std::shared_ptr<Caps> caps_;
     Metrics metrics_;
     Ledger ledger_;
