@@ -35,15 +35,19 @@ int inheritedSocket() {
     return std::string(count) == "1" ? 3 : -1;
 }
 
-// The first generation of what games get: plan as main.cpp prepared it,
-// its program a copy; the program's own path is found again for the log.
-std::shared_ptr<const Generation> firstGeneration(const Settings& settings, JailPlan plan) {
+// The game's own path, as found for the log: under every jail the games
+// run a copy (plan.program).
+std::string sourceOf(const Settings& settings, const JailPlan& plan) {
     std::string why;
     std::string source = findProgram(settings, why);
-    std::string digest = source.empty() ? std::string() : fileDigest(source, why);
-    if (source.empty()) {
-        source = plan.program;
-    }
+    return source.empty() ? plan.program : source;
+}
+
+// The first generation of what games get: plan as main.cpp prepared it.
+std::shared_ptr<const Generation> firstGeneration(const Settings& settings, JailPlan plan) {
+    std::string source = sourceOf(settings, plan);
+    std::string why;
+    std::string digest = fileDigest(source, why);
     return std::make_shared<Generation>(std::move(plan), std::move(source),
                                         digest.empty() ? "unknown" : digest, 1, false);
 }
@@ -55,10 +59,11 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       settings_(std::move(settings)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
-      metrics_(std::filesystem::path(plan.program).filename().string()),
+      metrics_(std::filesystem::path(sourceOf(settings_, plan)).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
-      games_({io, settings_, ledger_, recordings_, errors_}, firstGeneration(settings_, std::move(plan))),
+      games_({io, settings_, ledger_, recordings_, errors_},
+             firstGeneration(settings_, std::move(plan))),
       children_(io, SIGCHLD),
       terms_(io, SIGTERM),
       interrupts_(io, SIGINT),
@@ -72,8 +77,9 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
 
 std::string Server::generationLine() const {
     const Generation& current = *games_.current();
-    return "new games get flag " + current.flagDigest() + " and program " + current.source() +
-           " " + current.programDigest() + " (SHA-256, first 12 hex digits); SIGHUP reads both "
+    return "new games get flag " + current.flagDigest() + " and program " + current.source() + " " +
+           current.programDigest() +
+           " (SHA-256, first 12 hex digits); SIGHUP reads both "
            "again";
 }
 
@@ -241,8 +247,7 @@ void Server::reload() {
     }
     bool tlsHeld = true;
     const std::string tls = reloadTls(tlsHeld);
-    std::string line =
-        "SIGHUP: new games get " + renewal.flag + " and " + renewal.program + tls;
+    std::string line = "SIGHUP: new games get " + renewal.flag + " and " + renewal.program + tls;
     if (renewal.next) {
         games_.renew(renewal.next);
         metrics_.serving(renewal.next->flagDigest(), renewal.next->programDigest());

@@ -25,7 +25,7 @@ struct JailPlan {
     // (program) that no host's change at its path reaches, and under
     // --jail none flag.txt.
     std::string workdir;
-    bool changeUser = false;             // the server runs as root
+    bool changeUser = false;  // the server runs as root
     uid_t uid = 0;
     gid_t gid = 0;
     int cpuSeconds = 10;

@@ -84,10 +84,12 @@ std::string yesOrNo(const char* name, const std::string& given, bool& into) {
 
 std::vector<Option> options() {
     return {
-        {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
+        {"flag", "FILE",
+         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
         {"program", kDefaults.program,
-         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
+         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path; "
+         "read again on SIGHUP, for new games",
          [](Settings& s, const std::string& v) { return text("program", v, s.program); }},
         {"port", std::to_string(kTerminalPort),
          "the port to listen on (" + std::to_string(kWebPort) + " with --web)",
@@ -301,7 +303,11 @@ void printHelp(const Settings& settings) {
     std::printf(
         "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
         "0.\n"
-        "SIGHUP reopens the log and reads --tls-cert and --tls-key again, for new connections.\n"
+        "SIGHUP reopens the log and reads --flag, --program, --tls-cert and --tls-key again, for "
+        "new games\n"
+        "and connections; games in play keep what they started with, and whatever fails the "
+        "checks\n"
+        "made at start is logged and left as it was.\n"
         "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
         "use.\n");
 }

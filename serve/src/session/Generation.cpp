@@ -75,7 +75,8 @@ std::string shortDigest(std::string_view bytes) {
 std::string fileDigest(const std::string& path, std::string& why) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool read = fd >= 0 && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    bool read =
+        fd >= 0 && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
     std::array<char, 65536> chunk{};
     ssize_t got = 0;
     while (read && (got = ::read(fd, chunk.data(), chunk.size())) > 0) {
@@ -254,8 +255,8 @@ Renewal renew(const Generation& current, const Settings& settings) {
                                     current.programDigest());
         return renewal;
     }
-    renewal.next = std::make_shared<Generation>(std::move(next), source, digest,
-                                                current.number() + 1, true);
+    renewal.next =
+        std::make_shared<Generation>(std::move(next), source, digest, current.number() + 1, true);
     return renewal;
 }
 

@@ -17,8 +17,8 @@
 #include "door/Caps.h"
 #include "session/Ending.h"
 #include "session/Game.h"
-#include "session/Generation.h"
 #include "session/Games.h"
+#include "session/Generation.h"
 #include "session/Player.h"
 #include "session/Recording.h"
 
