@@ -230,23 +230,8 @@ Renewal renew(const Generation& current, const Settings& settings) {
         next.program = source;
         next.libraries = librariesOf(source);
     }
-    const fs::path first = current.number() == 1 ? fs::path(current.plan().workdir)
-                                                 : fs::path(current.plan().workdir).parent_path();
-    const std::string folder = (first / std::to_string(current.number() + 1)).string();
-    std::error_code gone;
-    fs::remove_all(folder, gone);
-    std::string problem;
-    if (mkdir(folder.c_str(), 0700) != 0 ||
-        !fillFolder(folder, flag, next, newProgram ? std::string() : current.plan().program)) {
-        problem = "cannot copy the game into " + folder + ": " + std::strerror(errno);
-    }
-    next.workdir = folder;
-    if (problem.empty()) {
-        problem = renewJail(next);
-    }
-    if (!problem.empty()) {
-        releaseJail(next);
-        fs::remove_all(folder, gone);
+    // Whatever fails here leaves both as they are.
+    const auto keep = [&](const std::string& problem) {
         renewal.problems.push_back("the flag stays " + current.flagDigest() + " and the program " +
                                    current.source() + " " + current.programDigest() +
                                    ": the jail could not be made again: " + problem);
@@ -254,6 +239,27 @@ Renewal renew(const Generation& current, const Settings& settings) {
         renewal.program = described("program " + current.source(), current.programDigest(),
                                     current.programDigest());
         return renewal;
+    };
+    if (current.plan().workdir.empty()) {
+        return keep("the server has no folder of its own for the games' files");
+    }
+    const fs::path first = current.number() == 1 ? fs::path(current.plan().workdir)
+                                                 : fs::path(current.plan().workdir).parent_path();
+    const std::string folder = (first / std::to_string(current.number() + 1)).string();
+    std::error_code gone;
+    fs::remove_all(folder, gone);
+    next.workdir = folder;
+    std::string problem;
+    if (mkdir(folder.c_str(), 0700) != 0 ||
+        !fillFolder(folder, flag, next, newProgram ? std::string() : current.plan().program)) {
+        problem = "cannot copy the game into " + folder + ": " + std::strerror(errno);
+    } else {
+        problem = renewJail(next);
+    }
+    if (!problem.empty()) {
+        releaseJail(next);
+        fs::remove_all(folder, gone);
+        return keep(problem);
     }
     renewal.next =
         std::make_shared<Generation>(std::move(next), source, digest, current.number() + 1, true);
