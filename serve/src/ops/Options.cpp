@@ -303,11 +303,9 @@ void printHelp(const Settings& settings) {
     std::printf(
         "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
         "0.\n"
-        "SIGHUP reopens the log and reads --flag, --program, --tls-cert and --tls-key again, for "
-        "new games\n"
-        "and connections; games in play keep what they started with, and whatever fails the "
-        "checks\n"
-        "made at start is logged and left as it was.\n"
+        "SIGHUP reopens the log and reads --flag, --program, --tls-cert and --tls-key again:\n"
+        "new games and connections get them, games in play keep what they started with, and\n"
+        "whatever fails the checks made at start is logged and left as it was.\n"
         "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
         "use.\n");
 }
