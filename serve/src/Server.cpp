@@ -251,7 +251,9 @@ void Server::reload() {
     if (renewal.next) {
         games_.renew(renewal.next);
         metrics_.serving(renewal.next->flagDigest(), renewal.next->programDigest());
-        if (!games_.empty()) {
+        if (games_.size() == 1) {
+            line += "; the game in play keeps the flag and program it started with";
+        } else if (!games_.empty()) {
             line += "; the " + std::to_string(games_.size()) +
                     " games in play keep the flag and program they started with";
         }
