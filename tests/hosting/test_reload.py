@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -224,6 +225,33 @@ class Reload(Hosting):
             self.assertEqual(won(start_game(server)), FLAG)
             self.assertNotIn(FLAG, server.read_log())
             server.stop()
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("chattr"), "only root makes a folder immutable")
+    def test_a_generation_that_cannot_be_made_leaves_both_as_they_were(self):
+        server = self.serve_copy("namespaces")
+        program = file_digest(server.program)
+        [workdir] = [os.path.join(server.tmp, name) for name in os.listdir(server.tmp)
+                     if name.startswith("hexbrawl-serve.")]
+        # Not even root may make the next generation's folder in it.
+        if subprocess.run(["chattr", "+i", workdir], capture_output=True).returncode != 0:
+            self.skipTest("this file system keeps no immutable flag")
+        self.addCleanup(subprocess.run, ["chattr", "-i", workdir], capture_output=True)
+        with open(server.flag, "w") as file:
+            file.write(NEW_FLAG + "\n")
+        install(DYNAMIC_BUILD, server.program)
+        line = self.sighup(server)
+        self.assertIn(f": SIGHUP: the flag stays {digest(FLAG)} and the program {server.program} {program}: the "
+                      f"jail could not be made again: cannot copy the game into {workdir}/2: Operation not "
+                      "permitted\n", server.read_log())
+        self.assertEqual(line, f"SIGHUP: new games get flag {digest(FLAG)} unchanged and program {server.program} "
+                               f"{program} unchanged")
+        self.assertEqual(won(start_game(server)), FLAG)
+        metrics = scrape(server.metrics)
+        self.assertEqual((info(metrics, "hexbrawl_flag_info"), reloads(metrics, "kept")), (digest(FLAG), 1))
+        # Once the folder may be written again, the next SIGHUP takes both.
+        subprocess.run(["chattr", "-i", workdir], check=True)
+        self.assertIn(f"flag {digest(NEW_FLAG)} (was {digest(FLAG)})", self.sighup(server))
+        self.assertEqual(won(start_game(server)), NEW_FLAG)
 
 
 if __name__ == "__main__":
