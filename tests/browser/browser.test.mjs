@@ -171,6 +171,10 @@ function instrument(challengeBits) {
           window.serverWords = [...(window.serverWords ?? []), [performance.now(), event.data]];
           return;
         }
+        if (event.data.byteLength === 0) {
+          window.beats = (window.beats ?? 0) + 1;  // the server's sign of life
+          return;
+        }
         const text = new TextDecoder().decode(event.data);
         window.receivedText += text;
         window.frames.push([performance.now(), text]);
@@ -473,13 +477,15 @@ describe("the page in a real browser", () => {
       await checkHeard(page, "Welcome to Hexbrawl!", "Here's your flag: FLAG{playe", "separator", "Choose your action:");
 
       // Backspace erases what was typed and never the game's text, even
-      // when the answer was typed ahead while the game was still writing.
+      // when, on a keyboard, the answer was typed ahead while the game was
+      // still writing (a touch screen takes taps at a prompt only).
       const typedAhead = touch ? () => page.tap('#keypad [data-key="3"]') : () => page.keyboard.type("3");
       const erase = touch ? () => page.tap("#erase") : () => page.keyboard.press("Backspace");
       let seen = await page.evaluate(() => window.receivedText);
       await answer(page, "2", { tap: touch });
-      await typedAhead();
+      if (!touch) await typedAhead();
       seen = await waitForPrompt(page, "Choose your action: ", 1);
+      if (touch) await typedAhead();
       await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action: 3", 5000, "the answer typed ahead");
       for (let press = 0; press < 3; ++press) await erase();
       await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action:", 5000, "the answer erased");
