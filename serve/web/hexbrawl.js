@@ -444,7 +444,7 @@ function playOnThePage() {
       return typed !== "";
     }
     const next = typed + key;
-    return offer.taken === null || [...offer.taken].some((number) => number.startsWith(next.replace(/^0+(?=\d)/, "")));
+    return offer.taken === null || [...offer.taken].some((number) => number.startsWith(next));
   }
 
   function updateKeys() {
