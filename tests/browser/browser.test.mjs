@@ -864,6 +864,127 @@ describe("the page in a real browser", () => {
     });
   }
 
+  // Workers that make no stamp: each reports a tenth of a second's tries,
+  // at a pace that makes the usual tries in 4 s, after a start that takes
+  // startsMs[n] for the n-th proof (as a retry's may take longer), and
+  // never finds one.
+  function slowWorkers(startsMs) {
+    const workers = Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1));
+    let made = 0;
+    window.Worker = class {
+      constructor() {
+        this.timers = [];
+        this.starts = startsMs[Math.min(Math.floor(made++ / workers), startsMs.length - 1)];
+      }
+
+      postMessage({ bits }) {
+        this.timers.push(setTimeout(() => {
+          this.timers.push(setInterval(() => this.onmessage?.({ data: { tried: 2 ** bits / (workers * 40) } }), 100));
+        }, this.starts));
+      }
+
+      terminate() {
+        for (const timer of this.timers) clearTimeout(timer);
+      }
+    };
+  }
+
+  test("the work's bar is never full while it goes on, its words read well, and a retry's estimate is the first's", async (t) => {
+    const own = await startServer(t, "--pow", "20");
+    const page = await browser.newPage();
+    t.after(() => (page.isClosed() ? undefined : page.close()));
+    await page.setViewport(DESKTOP);
+    await page.evaluateOnNewDocument(instrument, 0);
+    await page.evaluateOnNewDocument(slowWorkers, [100, 2000]);
+    await page.goto(own.url);
+    const workers = await page.evaluate(() => Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1)));
+    const estimate = async () => {
+      // Five reports after the workers' first.
+      await waitUntil(() => page.evaluate((workers) => window.painted.filter(([, text]) => /left\.$/.test(text)).length >= 5 * workers,
+        workers), 20000, "five reports").catch(async (error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(() => [window.statuses, window.painted.slice(-3)]))}`);
+      });
+      const [, text] = (await page.evaluate(() => window.painted)).at(-1);
+      return Number(/about (\d+) s left/.exec(text)?.[1] ?? NaN);
+    };
+    const first = await estimate();
+    assert.ok(first > 0, `${first}`);
+    await page.click("#cancel");
+    await page.evaluate(() => { window.painted = []; });
+    await page.click("#again");
+    const retried = await estimate();
+    assert.ok(Math.abs(retried - first) <= Math.max(1, first * 0.25), `${first} s at first, ${retried} s after a retry`);
+    // On past the usual tries: the bar never full.
+    await waitUntil(() => page.evaluate(() => document.getElementById("work-left").textContent.startsWith("More tries")),
+      30000, "more tries than usual");
+    await sleep(500);
+    const painted = await page.evaluate(() => window.painted);
+    const shown = await page.$eval("#work-done", (node) => node.position);
+    assert.equal(shown, -1, "no measure once past the usual");
+    for (const [value, text] of painted) {
+      assert.ok(value < 1, `${value}: ${text}`);
+      assert.match(text, /^(Starting…|\d+% of the usual tries, (less than a second|about \d+ (s|min)|more than an hour) left\.|More tries than usual; it may end at any moment\.)$/);
+    }
+  });
+
+  test("the wait for an unreachable server is counted down, and the proof's last word goes once the game asks", async (t) => {
+    const own = await startServer(t, "--pow", "12");
+    const { page } = await open(t, own, PORTRAIT);
+    await waitForText(page, "Choose your action: ");
+    const proved = (await page.evaluate(() => window.statuses)).find((text) => text.startsWith("The work is proved"));
+    assert.match(proved ?? "", /^The work is proved, in (under a second|\d+ s); the game begins\.$/);
+    await waitUntil(async () => (await statusOf(page)) === "", 5000, "the proof's word to go");
+    await own.stop();
+    await waitUntil(async () => (await statusOf(page)) === "The server is stopping; goodbye.", 5000, "the stop");
+    await page.tap("#again");
+    // Retries at 1, 2 and 4 s: the last is counted down second by second.
+    await waitUntil(async () => /trying again in 4 s\.$/.test(await statusOf(page)), 20000, "a wait of 4 s");
+    await sleep(3500);
+    const counted = (await page.evaluate(() => window.statuses)).filter((text) => text.startsWith("The server is unreachable"));
+    const from = counted.lastIndexOf("The server is unreachable; trying again in 4 s.");
+    assert.deepEqual([...new Set(counted.slice(from))], [4, 3, 2, 1].map((n) => `The server is unreachable; trying again in ${n} s.`));
+  });
+
+  test("on a phone: buttons and the flag's field a finger's size, the field's text 16 px, the keys' shapes plain to see", async (t) => {
+    const { page } = await open(t, server, PORTRAIT);
+    await waitForText(page, "Choose your action: ");
+    // Each, shown as it would be at its time.
+    await page.evaluate(() => {
+      for (const id of ["again", "work", "won"]) document.getElementById(id).hidden = false;
+    });
+    for (const selector of ["#again", "#copy", "#cancel", "#flag"]) {
+      const box = await rectOf(page, selector);
+      assert.ok(box.height >= 44, `${selector} is ${box.height} px tall`);
+    }
+    assert.ok(await page.$eval("#flag", (node) => parseFloat(getComputedStyle(node).fontSize)) >= 16);
+    // WCAG's contrast of two colours, from their relative luminance.
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((c) => {
+        const v = c / 255;
+        return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => {
+      const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (light + 0.05) / (dark + 0.05);
+    };
+    for (const scheme of ["dark", "light"]) {
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      const colours = await page.evaluate(() => {
+        const page = getComputedStyle(document.body).backgroundColor;
+        return [...document.querySelectorAll("#keypad button")].filter((key) => key.checkVisibility()).map((key) => {
+          const style = getComputedStyle(key);
+          // The key's shape: its edge where it has one, else its face.
+          return { name: key.textContent, page, edge: parseFloat(style.borderTopWidth) >= 1 ? style.borderTopColor : style.backgroundColor };
+        });
+      });
+      for (const { name, page: behind, edge } of colours) {
+        assert.ok(contrast(edge, behind) >= 3, `${scheme}: key ${name}, ${edge} on ${behind}: ${contrast(edge, behind).toFixed(2)}:1`);
+      }
+    }
+  });
+
   test("a word in place of a number ends the game, and the page says so", async (t) => {
     const { page } = await open(t);
     await waitForText(page, "Choose your action: ");
