@@ -84,9 +84,9 @@ async function load(context, url, network, page = null) {
     };
   });
   if (page.url() === "about:blank") {
-    await page.goto(url, { waitUntil: "commit" });
+    await page.goto(url, { waitUntil: "domcontentloaded" });
   } else {
-    await page.reload({ waitUntil: "commit" });
+    await page.reload({ waitUntil: "domcontentloaded" });
   }
   const deadline = Date.now() + 120000;
   let times = null;
