@@ -39,7 +39,8 @@ std::string digestOf(const std::string& bytes) {
 std::string copyBeside(const std::filesystem::path& path, const char* suffix) {
     std::error_code error;
     const std::filesystem::path copy = path.string() + suffix;
-    if (std::filesystem::is_symlink(copy, error) || !std::filesystem::is_regular_file(copy, error)) {
+    if (std::filesystem::is_symlink(copy, error) ||
+        !std::filesystem::is_regular_file(copy, error)) {
         return {};
     }
     // Some tools give the copy its file's time to the second only.
