@@ -188,6 +188,25 @@ class Upgrade(Hosting):
             self.assertTrue(through_the_gate(sock).endswith(ORDER))
         self.assertEqual(answer(metrics, "/readyz")[0], "HTTP/1.1 200 OK")
 
+    def test_systemd_is_told_it_serves_and_then_which_is_the_main_process(self):
+        # systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+        told = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(told.close)
+        folder, binary = self.installed()
+        told.bind(os.path.join(folder, "notify"))
+        told.settimeout(10)
+        server = self.serve(PROBE, "--drain", "60", flag="ask", binary=binary,
+                            env={"NOTIFY_SOCKET": os.path.join(folder, "notify")})
+        self.assertEqual(told.recv(4096), b"READY=1")
+        self.new_build(folder, binary)
+        new = self.handover(server)
+        # The old one, the main process until now, names the new one; the
+        # new one told the old one, and says nothing to systemd itself.
+        self.assertEqual(told.recv(4096), f"MAINPID={new}\nREADY=1".encode())
+        told.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            told.recv(4096)
+
     def test_a_new_build_that_fails_leaves_the_old_server_serving(self):
         cases = [
             ("it is not there", "", None,
