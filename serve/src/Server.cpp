@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "door/Listener.h"
@@ -37,6 +38,23 @@ std::string endedHow(int status) {
         return std::string("was killed by SIG") + sigabbrev_np(WTERMSIG(status));
     }
     return "ended";
+}
+
+// Whether this process ends its container when it ends: it is the
+// container's first process, or the child of an init that ends the
+// container with its child (podman run --init, docker run --init). A
+// successor would end with it.
+bool endsItsContainer() {
+    if (getpid() == 1) {
+        return true;
+    }
+    if (getppid() != 1) {
+        return false;
+    }
+    std::ifstream comm("/proc/1/comm");
+    std::string init;
+    std::getline(comm, init);
+    return init == "catatonit" || init == "tini" || init == "docker-init" || init == "dumb-init";
 }
 
 // Which setting makes the server a door of this name.
@@ -344,10 +362,11 @@ void Server::upgrade() {
                 ") is starting already");
         return;
     }
-    if (getpid() == 1) {
+    if (endsItsContainer()) {
         logLine(
-            "SIGUSR2: no upgrade in place for a container's first process, whose successor would "
-            "end with it: start a container of the new image and stop this one, which drains");
+            "SIGUSR2: no upgrade in place in a container, which ends with this server and would "
+            "take the new one with it: start a container of the new image and stop this one, "
+            "which drains");
         return;
     }
     std::vector<HandedSocket> sockets;

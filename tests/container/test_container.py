@@ -490,9 +490,13 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         web, tcp, plain = free_port(), free_port(), free_port()
         inside = self.booted(self.systemd_image(), (web, 8080), (tcp, 4444), (plain, 5555))
         inside("systemctl enable --now hexbrawl-web.socket hexbrawl-web-tcp.socket")
-        inside("systemd-run --unit hexbrawl-plain -p Type=notify -p 'ExecReload=/bin/kill -USR2 $MAINPID' "
-               "-p DynamicUser=yes -p LoadCredential=flag.txt:/etc/hexbrawl/flag.txt /usr/local/bin/hexbrawl-serve "
-               "--jail none --flag /run/credentials/hexbrawl-plain.service/flag.txt --bind 0.0.0.0 --port 5555")
+        started = inside("systemd-run --unit hexbrawl-plain -p Type=notify -p 'ExecReload=/bin/kill -USR2 $MAINPID' "
+                         "-p DynamicUser=yes -p LoadCredential=flag.txt:/etc/hexbrawl/flag.txt "
+                         "/usr/local/bin/hexbrawl-serve --jail none "
+                         "--flag /run/credentials/hexbrawl-plain.service/flag.txt --bind 0.0.0.0 --port 5555",
+                         check=False)
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr + inside(
+            "journalctl -u hexbrawl-plain.service --no-pager | tail -n 20", check=False).stdout)
         for unit, port in (("hexbrawl-web.service", tcp), ("hexbrawl-plain.service", plain)):
             with self.subTest(unit), socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
                 stream = reader(sock)
