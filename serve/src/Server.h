@@ -123,7 +123,7 @@ private:
     boost::asio::steady_timer successorDeadline_;
     bool successorFailed_ = false;     // said why, or was stopped: its end to come
     bool successorAbandoned_ = false;  // stopped here, its failure logged
-    pid_t handedTo_ = -1;           // the successor that took over
+    pid_t handedTo_ = -1;              // the successor that took over
     boost::asio::steady_timer drainDeadline_;
     boost::asio::steady_timer stopDeadline_;
     Clock::time_point drainedFrom_;

@@ -484,17 +484,18 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
 
     def test_systemctl_reload_upgrades_in_place_with_the_web_pair_and_without_a_socket_unit(self):
         # The web's service, socket-activated with its terminals' port, and
-        # a service with a port of its own (systemd-run): systemctl reload
+        # the service with a port of its own: systemctl reload
         # hands the sockets to a new server, which systemd follows as the
         # main process, while the game in play ends on the old one.
         web, tcp, plain = free_port(), free_port(), free_port()
         inside = self.booted(self.systemd_image(), (web, 8080), (tcp, 4444), (plain, 5555))
         inside("systemctl enable --now hexbrawl-web.socket hexbrawl-web-tcp.socket")
-        started = inside("systemd-run --unit hexbrawl-plain -p Type=notify -p 'ExecReload=/bin/kill -USR2 $MAINPID' "
-                         "-p DynamicUser=yes -p LoadCredential=flag.txt:/etc/hexbrawl/flag.txt "
-                         "/usr/local/bin/hexbrawl-serve --jail none "
-                         "--flag /run/credentials/hexbrawl-plain.service/flag.txt --bind 0.0.0.0 --port 5555",
-                         check=False)
+        # hexbrawl.service without its socket unit, as its own comment
+        # says: the Requires= gone and a --port of its own.
+        started = inside("sed -e '/hexbrawl.socket/d' -e 's|--flag %d/flag.txt|--flag %d/flag.txt --bind 0.0.0.0 "
+                         "--port 5555|' /usr/local/lib/systemd/system/hexbrawl.service "
+                         "> /etc/systemd/system/hexbrawl-plain.service && systemctl daemon-reload "
+                         "&& systemctl start hexbrawl-plain.service", check=False)
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr + inside(
             "journalctl -u hexbrawl-plain.service --no-pager | tail -n 20", check=False).stdout)
         for unit, port in (("hexbrawl-web.service", tcp), ("hexbrawl-plain.service", plain)):

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-extern char** environ;
-
 namespace serve {
 namespace {
 
@@ -110,6 +108,7 @@ Successor startSuccessor(const std::vector<std::string>& command,
     char* pidText = added.back().data() + std::strlen("LISTEN_PID=");
     std::vector<std::string> words = command;
     std::vector<char*> arguments;
+    arguments.reserve(words.size() + 1);
     for (std::string& word : words) {
         arguments.push_back(word.data());
     }

@@ -106,9 +106,10 @@ void notifySystemd(const std::string& state) {
         return;
     }
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-    static_cast<void>(sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&where), size));
+    static_cast<void>(
+        sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+               // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+               reinterpret_cast<const sockaddr*>(&where), size));
     close(fd);
 }
 
