@@ -503,7 +503,9 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
                 stream = reader(sock)
                 self.assertIn(WELCOME, stream.read_until(ACTION))
                 main = inside(f"systemctl show -p MainPID --value {unit}").stdout.strip()
-                inside(f"systemctl reload {unit}")
+                reloaded = inside(f"systemctl reload {unit}", check=False)
+                self.assertEqual(reloaded.returncode, 0, reloaded.stderr + inside(
+                    f"journalctl -u {unit} --no-pager | tail -n 20").stdout)
 
                 def moved():
                     now = inside(f"systemctl show -p MainPID --value {unit}").stdout.strip()

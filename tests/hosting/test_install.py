@@ -88,7 +88,8 @@ class Installed(unittest.TestCase):
                 with open(path) as file:
                     text = file.read()
                 self.assertIn(f"ExecStart={self.prefix}/bin/hexbrawl-serve {command}\n", text)
-                self.assertIn("Type=notify\nNotifyAccess=main\nExecReload=/bin/kill -USR2 $MAINPID\n", text)
+                self.assertIn("Type=notify\nNotifyAccess=main\n", text)
+                self.assertIn("\nExecReload=/bin/sh -c 'kill -USR2 \"$MAINPID\"'\n", text)
                 names = []
                 for socket_unit in sockets:
                     with open(os.path.join(units, socket_unit)) as file:
