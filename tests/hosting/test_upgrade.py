@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -253,6 +254,25 @@ class Upgrade(Hosting):
                 self.new_build(folder, binary)
                 self.handover(server)
                 self.assertEqual(server.process.wait(15), 0, server.read_log()[-2000:])
+
+    def test_the_new_server_reads_proxy_headers_and_tls_on_the_sockets_it_was_handed(self):
+        folder, binary = self.installed()
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        server = self.serve("hexbrawl", "--drain", "60", "--proxy-from", "127.0.0.1", "--tls-tcp",
+                            "--tls-cert", cert, "--tls-key", key, binary=binary)
+        self.new_build(folder, binary)
+        new = self.handover(server)
+        self.assertEqual(server.process.wait(15), 0)
+        # A proxy's header names the player, then the player's TLS.
+        with server.connect() as raw:
+            raw.sendall(b"PROXY TCP4 198.51.100.7 127.0.0.1 4000 4444\r\n")
+            with ssl.create_default_context(cafile=cert).wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+                self.assertEqual(read_until(sock, b"Welcome to Hexbrawl!\n"), b"Welcome to Hexbrawl!\n")
+        self.assertTrue(wait_until(lambda: re.search(rf"hexbrawl-serve\[{new}\]: start 198\.51\.100\.7 port 4000\n",
+                                                     server.read_log()), 10), server.read_log()[-2000:])
 
     def test_the_old_server_already_draining_or_a_second_sigusr2_starts_no_other(self):
         folder, binary = self.installed()
