@@ -296,6 +296,32 @@ class Upgrade(Hosting):
         self.assertEqual(server.process.wait(10), 0)
 
 
+class InAContainer(Hosting):
+    def test_a_server_its_container_ends_with_starts_no_successor(self):
+        # The first process of a pid namespace, as a container's is.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        wrapper_folder = tempfile.mkdtemp(prefix="hexbrawl-pid1-")
+        self.addCleanup(shutil.rmtree, wrapper_folder, True)
+        wrapper = os.path.join(wrapper_folder, "hexbrawl-serve")
+        with open(wrapper, "w") as file:
+            file.write(f'#!/bin/sh\nexec unshare --pid --fork --kill-child {"" if AS_ROOT else "--user --map-root-user "}'
+                       f'{SERVE} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        server = self.serve(PROBE, "--drain", "60", "--jail", "none", flag="ask", binary=wrapper)
+        inner = [pid for pid in descendants(server.process.pid) if exe_name(pid) == "hexbrawl-serve"]
+        self.assertEqual(len(inner), 1)
+        os.kill(inner[0], signal.SIGUSR2)
+        self.assertTrue(wait_until(lambda: "SIGUSR2: no upgrade in place in a container" in server.read_log(), 5),
+                        server.read_log()[-2000:])
+        self.assertNotIn("started", server.read_log())
+        with server.connect() as sock:
+            self.assertEqual(read_until(sock, ORDER), ORDER)
+        # Stopped as its container would be: SIGTERM to the server itself.
+        os.kill(inner[0], signal.SIGTERM)
+        self.assertEqual(server.process.wait(15), 0, server.read_log()[-2000:])
+
+
 class NamedSockets(Hosting):
     """Sockets handed over as systemd does, by systemd-socket-activate."""
 
