@@ -65,18 +65,35 @@ std::string settingFor(std::string_view name) {
     return name == kMetricsDoor ? "--metrics" : "--port, or --tcp-port with --web";
 }
 
+// The game's own path, as found for the log: under every jail the games
+// run a copy (plan.program).
+std::string sourceOf(const Settings& settings, const JailPlan& plan) {
+    std::string why;
+    std::string source = findProgram(settings, why);
+    return source.empty() ? plan.program : source;
+}
+
+// The first generation of what games get: plan as main.cpp prepared it.
+std::shared_ptr<const Generation> firstGeneration(const Settings& settings, JailPlan plan) {
+    std::string source = sourceOf(settings, plan);
+    std::string why;
+    std::string digest = fileDigest(source, why);
+    return std::make_shared<Generation>(std::move(plan), std::move(source),
+                                        digest.empty() ? "unknown" : digest, 1, false);
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited inherited)
     : io_(io),
       settings_(std::move(settings)),
-      plan_(std::move(plan)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
-      metrics_(std::filesystem::path(plan_.program).filename().string()),
+      metrics_(std::filesystem::path(sourceOf(settings_, plan)).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
-      games_({io, settings_, plan_, ledger_, recordings_, errors_}),
+      games_({io, settings_, ledger_, recordings_, errors_},
+             firstGeneration(settings_, std::move(plan))),
       inherited_(std::move(inherited)),
       children_(io, SIGCHLD),
       terms_(io, SIGTERM),
@@ -90,6 +107,15 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited
     games_.whenEmpty([this] { stopIfDone(); });
     games_.whenOtherEnds([this](pid_t pid, int status) { successorEnded(pid, status); });
     caps_->whenDoorEmpty([this] { asio::post(io_, [this] { stopIfDone(); }); });
+    metrics_.serving(games_.current()->flagDigest(), games_.current()->programDigest());
+}
+
+std::string Server::generationLine() const {
+    const Generation& current = *games_.current();
+    return "new games get flag " + current.flagDigest() + " and program " + current.source() + " " +
+           current.programDigest() +
+           " (SHA-256, first 12 hex digits); SIGHUP reads both "
+           "again";
 }
 
 Server::~Server() {
@@ -313,26 +339,59 @@ void Server::waitReopen() {
     reopen_.async_wait([this](boost::system::error_code error, int) {
         if (!error) {
             static_cast<void>(reopenLog());
-            reloadTls();
+            reload();
             waitReopen();
         }
     });
 }
 
-// The certificate renewed on disk: new connections get it, those open keep
-// theirs, and a pair that cannot be had leaves the old one in use.
-void Server::reloadTls() {
-    if (!tls_) {
-        return;
+// The flag, the program and the TLS pair read again, for new games and
+// connections: the games in play keep the flag and program they started
+// with. Whatever cannot be had, or fails the checks made at start, leaves
+// the old one in use, and the log says why; then one line says what
+// changed and what stayed.
+void Server::reload() {
+    Renewal renewal = renew(*games_.current(), settings_);
+    for (const std::string& problem : renewal.problems) {
+        logLine("SIGHUP: " + problem);
     }
+    bool tlsHeld = true;
+    const std::string tls = reloadTls(tlsHeld);
+    std::string line = "SIGHUP: new games get " + renewal.flag + " and " + renewal.program + tls;
+    if (renewal.next) {
+        games_.renew(renewal.next);
+        metrics_.serving(renewal.next->flagDigest(), renewal.next->programDigest());
+        if (games_.size() == 1) {
+            line += "; the game in play keeps the flag and program it started with";
+        } else if (!games_.empty()) {
+            line += "; the " + std::to_string(games_.size()) +
+                    " games in play keep the flag and program they started with";
+        }
+    }
+    logLine(line);
+    metrics_.reloaded(renewal.problems.empty() && tlsHeld);
+}
+
+// The certificate renewed on disk: new connections get it, those open keep
+// theirs, and a pair that cannot be had leaves the old one in use. What
+// the reload's line says of it.
+std::string Server::reloadTls(bool& held) {
+    held = true;
+    if (!tls_) {
+        return {};
+    }
+    const std::string was = tls_->described();
     if (const std::string problem = tls_->load(); !problem.empty()) {
         logLine("TLS not reloaded, the certificate in use stays: " + problem);
-        return;
+        held = false;
+        return "; TLS certificate " + was + " kept";
     }
     logLine("TLS reloaded: " + tls_->described());
     if (const std::string warning = expiryWarning(*tls_); !warning.empty()) {
         logLine(warning);
     }
+    return "; TLS certificate " + tls_->described() +
+           (tls_->described() == was ? " unchanged" : " (was " + was + ")");
 }
 
 // SIGUSR2: an upgrade in place, as nginx makes one. The program at the

@@ -61,6 +61,9 @@ public:
     void run();
 
     const Settings& settings() const { return settings_; }
+    // The log's line on what new games get: the flag and the program, by
+    // their digests.
+    std::string generationLine() const;
     // The certificate and key in use, when TLS is on.
     const TlsContexts* tls() const { return tls_.get(); }
 
@@ -80,7 +83,8 @@ private:
     void successorEnded(pid_t pid, int status);
     void abandonUpgrade(const std::string& why);
     void handOver();
-    void reloadTls();
+    void reload();
+    std::string reloadTls(bool& held);
     void waitTerm();
     void drain(const std::string& cause);
     void stop();
@@ -89,7 +93,6 @@ private:
 
     boost::asio::io_context& io_;
     Settings settings_;
-    JailPlan plan_;
     std::shared_ptr<Caps> caps_;
     Metrics metrics_;
     Ledger ledger_;

@@ -32,6 +32,7 @@
 #include "ops/Startup.h"
 #include "ops/Successor.h"
 #include "ops/Systemd.h"
+#include "session/Generation.h"
 
 namespace {
 
@@ -48,62 +49,10 @@ int refuse(const std::string& why, int& predecessor, int status = kBadSetting) {
     return status;
 }
 
-fs::path here() {
-    std::error_code error;
-    return fs::read_symlink("/proc/self/exe", error).parent_path();
-}
-
-// The flag as the game reads it: its first word. A flag the game would cut
-// short, or none at all, is refused rather than served.
-std::string readFlag(const std::string& path, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot read the flag file " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    std::string bytes(serve::kFlagLimit + 1, '\0');
-    std::size_t got = 0;
-    ssize_t chunk = 0;
-    while (got < bytes.size() && (chunk = read(fd, bytes.data() + got, bytes.size() - got)) > 0) {
-        got += static_cast<std::size_t>(chunk);
-    }
-    close(fd);
-    bytes.resize(got);
-    if (chunk < 0) {
-        why = "cannot read the flag file " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    why = serve::flagProblem(path, bytes);
-    return why.empty() ? bytes : std::string();
-}
-
-// A copy of the game that its players may run and never read: the kernel
-// makes a process whose program it cannot read undumpable, so no game,
-// though one user with the next, reads another's memory or takes its
-// input through /proc.
-bool copyUnreadable(const std::string& program, const std::string& copy, bool ownedByRoot) {
-    const int from = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    const int to = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    struct stat info {};
-    bool copied = from >= 0 && to >= 0 && fstat(from, &info) == 0;
-    for (off_t left = copied ? info.st_size : 0; copied && left > 0;) {
-        const ssize_t moved = sendfile(to, from, nullptr, static_cast<std::size_t>(left));
-        copied = moved > 0;
-        left -= moved;
-    }
-    // Root's copy for the games' users to run; the server's own user's
-    // with the reading bit off, which binds its owner too.
-    copied = copied && fchmod(to, ownedByRoot ? 0711 : 0100) == 0;
-    for (const int fd : {from, to}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    return copied;
-}
-
-// Without a jail of their own the games need flag.txt in a directory of their own.
-// What a server killed without warning left there goes at the next start.
+// A folder of the server's own for the games' files: a copy of the game,
+// which no change at its path reaches before a reload, and, without a jail
+// of their own, flag.txt. What a server killed without warning left there
+// goes at the next start.
 std::string makeWorkdir(const std::string& flag, serve::JailPlan& plan, std::string& why) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -131,35 +80,18 @@ std::string makeWorkdir(const std::string& flag, serve::JailPlan& plan, std::str
         return {};
     }
     const std::string pid = std::to_string(getpid()) + "\n";
-    const std::string flagCopy = made + "/flag.txt";
     const int pidFd =
         open((made + "/server.pid").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int flagFd = open(flagCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
-    const bool wrote = pidFd >= 0 && flagFd >= 0 &&
-                       write(pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
-                       write(flagFd, flag.data(), flag.size()) == static_cast<ssize_t>(flag.size());
-    bool owned = true;
-    if (wrote && plan.users > 0) {
-        // Only the games' group may read the copy, and nobody may list it.
-        owned = fchown(flagFd, geteuid(), plan.gid) == 0 && fchmod(flagFd, 0440) == 0 &&
-                chmod(made.c_str(), 0711) == 0;
-    } else if (wrote && plan.changeUser) {
-        // Only the games' user may read the copy, and nobody may list it.
-        owned = fchown(flagFd, plan.uid, plan.gid) == 0 && chmod(made.c_str(), 0711) == 0;
+    const bool wrote =
+        pidFd >= 0 && write(pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    if (pidFd >= 0) {
+        close(pidFd);
     }
-    const std::string program = made + "/game";
-    owned = owned && copyUnreadable(plan.program, program, plan.changeUser);
-    for (const int fd : {pidFd, flagFd}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    if (!wrote || !owned) {
-        why = "cannot copy the flag and the game into " + made + ": " + std::strerror(errno);
+    if (!wrote || !serve::fillFolder(made, flag, plan)) {
+        why = "cannot copy the game into " + made + ": " + std::strerror(errno);
         fs::remove_all(made, error);
         return {};
     }
-    plan.program = program;
     return made;
 }
 
@@ -174,21 +106,6 @@ void hardenSelf() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-}
-
-// The game's real path: a bare name is one of ours, installed beside this.
-std::string findProgram(const Settings& settings, std::string& why) {
-    fs::path program = settings.program;
-    if (settings.program.find('/') == std::string::npos) {
-        program = here() / settings.program;
-    }
-    std::error_code error;
-    program = fs::canonical(program, error);
-    if (error || !fs::is_regular_file(program) || access(program.c_str(), X_OK) != 0) {
-        why = "no game program at " + settings.program + " (--program names it)";
-        return {};
-    }
-    return program.string();
 }
 
 // The ids this process's user namespace maps, from /proc/self/uid_map or
@@ -284,6 +201,7 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
     for (const std::string& line : serve::startLines(settings, server.settings(), serving)) {
         serve::logLine(line);
     }
+    serve::logLine(server.generationLine());
     server.run();
     // The lines the log's budgets held back are counted before the last.
     serve::flushLog(std::chrono::steady_clock::now());
@@ -311,10 +229,10 @@ int main(int argc, char** argv) try {
     std::string why = serve::descriptorProblem(settings, serve::descriptorLimit());
     serve::JailPlan plan;
     if (why.empty()) {
-        plan.flag = readFlag(settings.flag, why);
+        plan.flag = serve::readFlag(settings.flag, why);
     }
     if (why.empty()) {
-        plan.program = findProgram(settings, why);
+        plan.program = serve::findProgram(settings, why);
     }
     std::string gamesAs;
     if (why.empty()) {
@@ -324,14 +242,14 @@ int main(int argc, char** argv) try {
         why = prepareJail(settings, plan);
     }
     if (settings.web && settings.page.empty()) {
-        const fs::path installed = here() / "../share/hexbrawl/web";
+        const fs::path installed = serve::serverFolder() / "../share/hexbrawl/web";
         settings.page = fs::is_directory(installed) ? installed.string() : HEXBRAWL_SOURCE_PAGE;
     }
     if (why.empty()) {
         why = serve::openLog(settings.log);
     }
     const std::string program = plan.program;
-    if (why.empty() && plan.kind == serve::JailKind::none) {
+    if (why.empty()) {
         plan.workdir = makeWorkdir(plan.flag, plan, why);
     }
     if (!why.empty()) {

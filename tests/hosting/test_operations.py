@@ -216,8 +216,9 @@ class Metrics(Hosting):
             self.assertIn(f'hexbrawl_sessions_ended_total{{reason="{reason}"}}', seen)
         for reason in ("full", "address_cap", "busy", "door_full", "origin", "proof_of_work", "proxy"):
             self.assertIn(f'hexbrawl_refusals_total{{reason="{reason}"}}', seen)
+        # Less the gauges that name what new games get, always 1.
         self.assertEqual({name: value for name, value in seen.items() if value and not name.startswith(
-            "hexbrawl_session_duration_seconds")}, {
+            ("hexbrawl_session_duration_seconds", "hexbrawl_flag_info", "hexbrawl_program_info"))}, {
             "hexbrawl_sessions_started_total": 2,
             'hexbrawl_sessions_ended_total{reason="over"}': 1,
             'hexbrawl_sessions_ended_total{reason="bad_answer"}': 1,

@@ -626,6 +626,12 @@ class TlsReload(Hosting):
                 self.assertTrue(wait_until(lambda: said in server.read_log(), 5), server.read_log())
                 self.assertEqual(served_by(), ((("commonName", "second"),),))
         self.assertEqual(server.read_log().count("TLS not reloaded, the certificate in use stays: "), 2)
+        # Each SIGHUP's own line says what became of the pair.
+        log = server.read_log()
+        first = re.search(r"; certificate (CN=first, until [^;]+); SIGHUP reads it again\n", log).group(1)
+        second = re.search(r"TLS reloaded: (CN=second, until .+)\n", log).group(1)
+        self.assertEqual([line.split("; ", 1)[1] for line in re.findall(r": SIGHUP: new games get (.*)\n", log)],
+                         [f"TLS certificate {second} (was {first})"] + [f"TLS certificate {second} kept"] * 2)
         self.assertIsNone(server.process.poll())
 
 

@@ -79,6 +79,23 @@ std::string prepareJail(JailPlan& plan) {
     return {};
 }
 
+std::string renewJail(JailPlan& next) {
+    return next.kind == JailKind::namespaces ? jail::prepareNamespaces(next) : std::string();
+}
+
+void releaseJail(JailPlan& plan) {
+    for (int& fd : plan.shared) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+    }
+    if (plan.server >= 0) {
+        close(plan.server);
+    }
+    plan.server = -1;
+}
+
 std::string describeJail(const JailPlan& plan) {
     switch (plan.kind) {
         case JailKind::namespaces:

@@ -21,8 +21,11 @@ struct JailPlan {
     std::string bwrap;                   // bubblewrap's path
     std::vector<std::string> libraries;  // what the game loads, shown in the jail
     std::string flag;                    // the flag file's bytes
-    std::string workdir;                 // --jail none: holds flag.txt
-    bool changeUser = false;             // the server runs as root
+    // The server's own folder for the games' files: a copy of the game
+    // (program) that no host's change at its path reaches, and under
+    // --jail none flag.txt.
+    std::string workdir;
+    bool changeUser = false;  // the server runs as root
     uid_t uid = 0;
     gid_t gid = 0;
     int cpuSeconds = 10;
@@ -64,6 +67,17 @@ JailKind jailNamed(const std::string& name);
 // the Landlock ABI. Returns one line saying what is wrong and what to say
 // instead, or an empty string.
 std::string prepareJail(JailPlan& plan);
+
+// Makes again what the games of next will share, next being a copy of a
+// prepared plan with another flag or program (and the libraries and the
+// folder to match): a root of its own under namespaces. One line saying
+// what failed, or "".
+std::string renewJail(JailPlan& next);
+
+// Closes what prepareJail held open for plan's games: the namespaces and
+// the server's pidfd. Once no game of plan runs, and none will start with
+// it again.
+void releaseJail(JailPlan& plan);
 
 // The jail as the start-up log names it, with what holds the games apart.
 std::string describeJail(const JailPlan& plan);

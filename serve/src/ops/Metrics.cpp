@@ -125,6 +125,25 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_draining " +
         std::string(draining_ ? "1" : "0") + "\n";
     out +=
+        "# HELP hexbrawl_flag_info The flag new games get, by the first 12 hex digits of the "
+        "SHA-256 of its word; games in play keep the one they started with.\n"
+        "# TYPE hexbrawl_flag_info gauge\n"
+        "hexbrawl_flag_info{sha256=\"" +
+        flag_ + "\"} 1\n";
+    out +=
+        "# HELP hexbrawl_program_info The game's program new games run, by the first 12 hex "
+        "digits of the SHA-256 of its file.\n"
+        "# TYPE hexbrawl_program_info gauge\n"
+        "hexbrawl_program_info{sha256=\"" +
+        servedProgram_ + "\"} 1\n";
+    out +=
+        "# HELP hexbrawl_reloads_total SIGHUPs, by whether the flag, the program and the TLS pair "
+        "all held (ok) or one was left as it was (kept), the log saying why.\n"
+        "# TYPE hexbrawl_reloads_total counter\n"
+        "hexbrawl_reloads_total{result=\"ok\"} " +
+        std::to_string(reloads_) + "\n" + "hexbrawl_reloads_total{result=\"kept\"} " +
+        std::to_string(reloadsFailed_) + "\n";
+    out +=
         "# HELP hexbrawl_sessions_started_total Games started.\n"
         "# TYPE hexbrawl_sessions_started_total counter\n"
         "hexbrawl_sessions_started_total " +

@@ -30,6 +30,13 @@ public:
     void refused(Refusal refusal) { ++refused_.at(static_cast<std::size_t>(refusal)); }
     // SIGTERM has come: the games in play go on, and no new one starts.
     void draining() { draining_ = true; }
+    // What new games get, by the short digests of the flag and the program.
+    void serving(std::string flag, std::string program) {
+        flag_ = std::move(flag);
+        servedProgram_ = std::move(program);
+    }
+    // A SIGHUP read everything again: held, or with something left as it was.
+    void reloaded(bool held) { ++(held ? reloads_ : reloadsFailed_); }
     std::string render(std::size_t active) const;
 
 private:
@@ -40,6 +47,10 @@ private:
     std::uint64_t solved_ = 0;
     std::uint64_t probed_ = 0;
     bool draining_ = false;
+    std::string flag_;
+    std::string servedProgram_;
+    std::uint64_t reloads_ = 0;
+    std::uint64_t reloadsFailed_ = 0;
     std::array<std::uint64_t, kEndings.size()> ended_{};
     std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};

@@ -84,10 +84,12 @@ std::string yesOrNo(const char* name, const std::string& given, bool& into) {
 
 std::vector<Option> options() {
     return {
-        {"flag", "FILE", "the flag.txt to serve; required. It is read once, at start",
+        {"flag", "FILE",
+         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
         {"program", kDefaults.program,
-         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path",
+         "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path; "
+         "read again on SIGHUP, for new games",
          [](Settings& s, const std::string& v) { return text("program", v, s.program); }},
         {"port", std::to_string(kTerminalPort),
          "the port to listen on (" + std::to_string(kWebPort) + " with --web)",
@@ -306,11 +308,12 @@ void printHelp(const Settings& settings) {
         static_cast<int>(kHandshakeDeadline.count()));
     std::printf(
         "\nSIGTERM drains: the games in play end by themselves (--drain), newcomers are told to "
-        "come "
-        "back;\n"
+        "come back;\n"
         "a second SIGTERM, or SIGINT, tells every player the server is stopping, ends every game "
         "and exits 0.\n"
-        "SIGHUP reopens the log and reads --tls-cert and --tls-key again, for new connections.\n"
+        "SIGHUP reopens the log and reads --flag, --program, --tls-cert and --tls-key again:\n"
+        "new games and connections get them, games in play keep what they started with, and\n"
+        "whatever fails the checks made at start is logged and left as it was.\n"
         "SIGUSR2 upgrades in place: the program at the path this one was started from, with the "
         "same\n"
         "arguments, is handed the listening sockets; once it serves, this one drains.\n"

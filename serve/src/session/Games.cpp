@@ -8,24 +8,19 @@
 #include <vector>
 
 #include "jail/Jail.h"
-#include "ops/Startup.h"
 #include "session/Session.h"
 
 namespace serve {
 
-Games::Games(Shared shared)
+Games::Games(Shared shared, std::shared_ptr<const Generation> first)
     : shared_(std::move(shared)),
+      current_(std::move(first)),
       wakes_(shared_.io, [this](std::uint64_t id, Clock::time_point now) {
           // Each session says when it wants looking at next, if ever.
           if (const auto found = sessions_.find(id); found != sessions_.end()) {
               found->second->tick(now);
           }
-      }) {
-    // The flag file's one word, as the game reads it.
-    if (const std::string_view word = flagWord(shared_.plan.flag); !word.empty()) {
-        winText_ = "Here's the flag the previous Arch-Mage took from you: \n" + std::string(word);
-    }
-}
+      }) {}
 
 Games::~Games() {
     // Games still running when the loop ends go now, not at their leisure.

@@ -19,6 +19,7 @@
 #include "ops/Ledger.h"
 #include "ops/Options.h"
 #include "session/ErrorChannel.h"
+#include "session/Generation.h"
 #include "session/Player.h"
 #include "session/Recordings.h"
 #include "session/Wakes.h"
@@ -29,18 +30,18 @@ class Session;
 
 class Games {
 public:
-    // What every game shares: the settings, the jail, the log and counts,
-    // the recordings and the channel of the games' standard error.
+    // What every game shares: the settings, the log and counts, the
+    // recordings and the channel of the games' standard error.
     struct Shared {
         boost::asio::io_context& io;
         const Settings& settings;
-        const JailPlan& plan;
         Ledger& ledger;
         std::shared_ptr<Recordings> recordings;
         std::shared_ptr<ErrorChannel> errors;
     };
 
-    explicit Games(Shared shared);
+    // first: the flag and program of the games to start, until renew.
+    Games(Shared shared, std::shared_ptr<const Generation> first);
     ~Games();
     Games(const Games&) = delete;
     Games& operator=(const Games&) = delete;
@@ -69,9 +70,10 @@ public:
     // What a session asks of the games it is one of.
     const Shared& shared() const { return shared_; }
     Ledger& ledger() { return shared_.ledger; }
-    // What a game shows as it is won: the game's own words, then the whole
-    // flag.
-    const std::string& winText() const { return winText_; }
+    // The flag and program new games get; each game keeps the one it
+    // started with.
+    const std::shared_ptr<const Generation>& current() const { return current_; }
+    void renew(std::shared_ptr<const Generation> next) { current_ = std::move(next); }
     void wakeAt(std::uint64_t id, Clock::time_point when) { wakes_.at(id, when); }
     void jailWorked(bool worked) { jailWorked_ = worked; }
     // The session has ended: its clocks are no longer looked at.
@@ -81,7 +83,7 @@ public:
 
 private:
     Shared shared_;
-    std::string winText_;
+    std::shared_ptr<const Generation> current_;
     Wakes wakes_;
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;

@@ -28,6 +28,7 @@ constexpr auto kStopLinger = std::chrono::seconds(1);
 Session::Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player, Peer peer,
                  Ticket ticket)
     : games_(games),
+      generation_(games.current()),
       id_(id),
       player_(std::move(player)),
       game_(std::make_shared<Game>(games.shared().io, games.shared().errors, peer.who, peer.key)),
@@ -38,7 +39,7 @@ Session::Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player,
       lastOutput_(started_) {}
 
 bool Session::start() {
-    if (!game_->start(games_.shared().plan)) {
+    if (!game_->start(generation_->plan())) {
         logFrom(peer_.key, "cannot start a game for " + peer_.who + ": " + std::strerror(errno));
         finished_ = true;
         ticket_.release();
@@ -178,7 +179,7 @@ void Session::onGame(boost::system::error_code error, std::size_t got) {
 // A won game is counted the moment it shows the flag, whatever happens to
 // the session after.
 void Session::watchForWin(const char* bytes, std::size_t size) {
-    const std::string& win = games_.winText();
+    const std::string& win = generation_->winText();
     if (won_ || win.empty()) {
         return;
     }
@@ -310,13 +311,13 @@ void Session::maybeFinish() {
     // The status as the jail reports it; in namespaces of our own, the CPU
     // limit's kill comes as a SIGKILL nobody here sent.
     int waitStatus = game_->status();
-    const int status = gameStatus(games_.shared().plan, waitStatus, decided_.has_value());
+    const int status = gameStatus(generation_->plan(), waitStatus, decided_.has_value());
     if (WIFSIGNALED(waitStatus) && status == 128 + SIGXCPU) {
         waitStatus = SIGXCPU;
     }
     const Ending ending = endingOf(
         decided_.has_value(), decided_.value_or(Ending::over),
-        {waitStatus, spoke_, inputClosed_, games_.shared().plan.kind == JailKind::bubblewrap});
+        {waitStatus, spoke_, inputClosed_, generation_->plan().kind == JailKind::bubblewrap});
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count() /
         100;
@@ -326,7 +327,7 @@ void Session::maybeFinish() {
     }
     const std::string words =
         ending == Ending::failed
-            ? failureWords(waitStatus, games_.shared().plan.kind == JailKind::bubblewrap)
+            ? failureWords(waitStatus, generation_->plan().kind == JailKind::bubblewrap)
             : logWords(ending, settings);
     games_.ledger().summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +

@@ -18,6 +18,7 @@
 #include "session/Ending.h"
 #include "session/Game.h"
 #include "session/Games.h"
+#include "session/Generation.h"
 #include "session/Player.h"
 #include "session/Recording.h"
 
@@ -55,6 +56,8 @@ private:
     Clock::time_point due() const;
 
     Games& games_;
+    // The flag and program this game started with, whatever comes after.
+    std::shared_ptr<const Generation> generation_;
     std::uint64_t id_;  // among the games
     std::shared_ptr<Player> player_;
     std::shared_ptr<Game> game_;
