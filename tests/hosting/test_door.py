@@ -149,13 +149,13 @@ class Signals(Hosting):
         server.stop()
         self.assertEqual(server.process.returncode, 0, server.read_log()[-2000:])
 
-    def test_sighup_reopens_the_log_and_other_signals_change_nothing(self):
+    def test_sighup_reopens_the_log_and_sigusr1_changes_nothing(self):
         server = self.serve("hexbrawl")
         os.rename(server.log, server.log + ".1")
         server.process.send_signal(signal.SIGHUP)
         self.assertTrue(wait_until(lambda: os.path.exists(server.log), 5), "no new log after SIGHUP")
-        for other in (signal.SIGUSR1, signal.SIGUSR2):
-            server.process.send_signal(other)
+        # SIGUSR2 is an upgrade (test_upgrade.py).
+        server.process.send_signal(signal.SIGUSR1)
         time.sleep(0.5)
         self.assertIsNone(server.process.poll())
         with server.connect() as sock:

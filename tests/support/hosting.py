@@ -103,7 +103,7 @@ def sanitizer_report(errors):
 class Server:
     """One hexbrawl-serve on a free loopback port, with a TMPDIR of its own."""
 
-    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None):
+    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None, binary=None):
         self.tmp = tempfile.mkdtemp(prefix="hexbrawl-hosting-")
         os.chmod(self.tmp, 0o755)
         self.flag = os.path.join(self.tmp, "flag.txt")
@@ -117,7 +117,7 @@ class Server:
         self.stopped = False
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(
-                [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+                [binary or SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
                  "--port", str(self.port), "--log", self.log, *options],
                 env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)

@@ -32,8 +32,9 @@ struct Settings {
     int cpu = 10;
     int memory = 64;
     int grace = 60;
-    int drain = 1800;  // seconds SIGTERM lets the games in play go on
-    int backlog = 0;   // the system's largest
+    int drain = 1800;      // seconds SIGTERM lets the games in play go on
+    int upgradeWait = 30;  // seconds SIGUSR2's successor has to say it serves
+    int backlog = 0;       // the system's largest
     std::string log;
     bool web = false;
     int tcpPort = 0;        // with --web, players at a terminal too
@@ -47,6 +48,8 @@ struct Settings {
     std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
     std::string tlsKey;        // PEM: its key
     bool tlsTcp = false;       // TLS on the terminals' port too
+    // How this server was started, its program a path: what SIGUSR2 starts.
+    std::vector<std::string> command;
 };
 
 enum class Parsed { run, exitOk, exitBad };
