@@ -101,6 +101,17 @@ class Proxies(Hosting):
             return sock, status
         page_players_are_named_and_capped_by_their_own_address(self, self.web, open_page)
 
+    def test_a_player_who_ends_their_input_first_gets_the_whole_game(self):
+        # Their answers sent and their side closed, as nc -N or a script
+        # does: the proxy's short wait after an end is for the server's,
+        # never theirs, so the game's pauses still reach them whole.
+        with self.through("127.0.0.5") as sock:
+            sock.sendall(b"0\n")
+            sock.shutdown(socket.SHUT_WR)
+            got = read_to_end(sock)
+        self.assertRegex(got, INTRO)
+        self.assertTrue(got.endswith(FAREWELL + OVER), got[-300:])
+
     @unittest.skipUnless(os.path.exists(NETCAT), "netcat-openbsd is not installed")
     def test_netcat_returns_to_the_shell_when_the_game_ends_with_its_last_line(self):
         # A player at a terminal who quits at once and never ends their
