@@ -124,7 +124,7 @@ class Options(unittest.TestCase):
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
-                                           "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
+                                           "--proxy-from", "--forwarded", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
                 # The door's own caps, as numbers, at these settings.
                 self.assertRegex(shown.stdout, r"16 from one address \(one IPv6 /64\) and \d+ in all")

@@ -167,17 +167,16 @@ bool WebConnection::namePlayer(const Request& request) {
     if (stream_.tls() != nullptr || !trusted.contains(proxy_.address)) {
         return true;
     }
-    std::vector<std::string_view> forwarded;
-    std::vector<std::string_view> forwardedFor;
+    // Only the header the host names: the proxy sets that one, and any
+    // other is passed on as the player wrote it.
+    const ForwardedHeader header = ledger().settings().forwardedHeader;
+    std::vector<std::string_view> fields;
     for (const auto& field : request) {
-        if (beast::iequals(field.name_string(), "Forwarded")) {
-            forwarded.push_back(field.value());
-        } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
-            forwardedFor.push_back(field.value());
+        if (beast::iequals(field.name_string(), headerName(header))) {
+            fields.push_back(field.value());
         }
     }
-    const ForwardedClient client =
-        forwardedClient(proxy_.address, trusted, forwarded, forwardedFor);
+    const ForwardedClient client = forwardedClient(proxy_.address, trusted, header, fields);
     if (client.status == ForwardedClient::Status::bad) {
         ledger().refused(proxy_, Refusal::proxy, "forwarded headers: " + client.why);
         reply(http::status::bad_request, "Forwarded headers this server cannot read.\n", false);

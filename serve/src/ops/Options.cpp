@@ -209,10 +209,23 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
         {"proxy-from", "CIDRS",
          "proxies believed on where players come from, as CIDR[,CIDR...]: over TCP they must send "
-         "a PROXY header (v1 "
-         "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
-         "believed",
+         "a PROXY header (v1 or v2), on the web the header of --forwarded is read. Anyone "
+         "else's is never believed",
          [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},
+        {"forwarded", "HEADER",
+         "the one header the proxies of --proxy-from name a web player in: X-Forwarded-For "
+         "unless told, or Forwarded or X-Real-IP. No other is ever read, so the proxy must set "
+         "this one itself, over the player's own",
+         [](Settings& s, const std::string& v) {
+             const auto header = forwardedHeaderNamed(v);
+             if (!header) {
+                 return "--forwarded takes one header, X-Forwarded-For, Forwarded or X-Real-IP, "
+                        "not '" +
+                        v + "'";
+             }
+             s.forwardedHeader = *header;
+             return std::string();
+         }},
         {"tls-cert", "FILE",
          "with --tls-key, TLS: the certificate in PEM, its chain after it. The web port serves "
          "https and wss; both are read again on SIGHUP",

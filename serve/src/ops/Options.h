@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "door/Forwarded.h"
 #include "door/Trusted.h"
 
 namespace serve {
@@ -45,9 +46,12 @@ struct Settings {
     std::string page;
     std::vector<std::string> origins;
     TrustedProxies proxyFrom;  // senders whose word on the player's address is taken
-    std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
-    std::string tlsKey;        // PEM: its key
-    bool tlsTcp = false;       // TLS on the terminals' port too
+    // The one header they name a web player in: what nginx's
+    // $remote_addr, HAProxy's option forwardfor and Caddy all set.
+    ForwardedHeader forwardedHeader = ForwardedHeader::xForwardedFor;
+    std::string tlsCert;  // PEM: the certificate and its chain; with tlsKey, TLS on
+    std::string tlsKey;   // PEM: its key
+    bool tlsTcp = false;  // TLS on the terminals' port too
     // How this server was started, its program a path: what SIGUSR2 starts.
     std::vector<std::string> command;
 };

@@ -87,7 +87,7 @@ void TcpPlayer::sendLast(const std::string& line) {
                         drop();
                     }
                 });
-            } else {
+            } else if (!leftUnheard()) {
                 // Our side ends here; what the player still sends is read
                 // and dropped until they close theirs, so that the kernel
                 // never answers it with a reset that could cost them the
@@ -95,6 +95,11 @@ void TcpPlayer::sendLast(const std::string& line) {
                 boost::system::error_code ignored;
                 link_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             }
+            // A player who has closed their side already is sent no FIN:
+            // a proxy between us would take it for the end of both sides
+            // and close theirs at once, with a reset if it is HAProxy's
+            // nolinger, before the last line is out. The reset once they
+            // have it ends the connection.
             resetOnceRead();
         });
 }
