@@ -4,9 +4,10 @@ last one's game has ended, while the host changes things under them. Shared
 by the benchmark (bench/live.py) and the hosting test (test_live.py).
 
 Each player runs the probe's "ask" game: it waits for "order? ", holds the
-game a while as a player thinks, asks for a chorus and reads it to the end.
+game a while as a player thinks, then asks it to end with status 0 and reads
+the server's last word.
 What becomes of each is one of:
-  played    the whole game: the chorus and the server's last line
+  played    the whole game, and the server's last line for its end
   told      the server said at once to come back (draining or full)
   cut       the game began but did not end as it should
   silent    nothing came, or the connection was refused
@@ -26,7 +27,6 @@ import time
 import wsclient
 
 ORDER = b"order? "
-SUNG = b"sung\n"
 OVER = b"hexbrawl-serve: the game is over; thank you for playing.\n"
 COME_BACK = b"hexbrawl-serve: the server is restarting and takes no new games; connect again in a moment.\n"
 FULL = b"hexbrawl-serve: the server is full"
@@ -139,9 +139,9 @@ class Crowd:
                 player.outcome, player.detail = "cut", data
                 return
             time.sleep(rng.uniform(*self.hold))
-            sock.sendall(b"chorus live\n")
+            sock.sendall(b"exit 0\n")
             rest = _to_end_tcp(sock, self.within)
-            player.outcome = "played" if rest.startswith(SUNG) and rest.endswith(OVER) else "cut"
+            player.outcome = "played" if rest.strip(b"\n") == OVER.strip(b"\n") else "cut"
             player.detail = rest[-300:]
 
     def _web(self, player, source, rng):
@@ -175,9 +175,9 @@ class Crowd:
                 player.detail = game
                 return
             time.sleep(rng.uniform(*self.hold))
-            sock.sendall(wsclient.frame(wsclient.BINARY, b"chorus live\n"))
+            sock.sendall(wsclient.frame(wsclient.BINARY, b"exit 0\n"))
             rest, words, code = wsclient.read_all(sock)
-            player.outcome = "played" if rest.startswith(SUNG) and code == 1000 else "cut"
+            player.outcome = "played" if code == 1000 and not rest else "cut"
             player.detail = rest[-200:] + b" " + b" ".join(w.encode() for w in words) + f" {code}".encode()
 
     def judged(self, since=0.0, until=float("inf")):
