@@ -9,7 +9,8 @@ For each handover: the players who arrived in its window, what came of them
 (played, told to come back, cut short, or left in silence) and the longest
 any waited for their first byte; then whether every ending was logged.
 
-Run: bench/run live (builds first), or python3 bench/live.py BUILD [SEATS].
+Run: bench/run live (builds first), or python3 bench/live.py BUILD [SEATS],
+as root (the games run in the server's namespaces jail).
 The probe stands in for the game, as in the hosting tests, so that a game
 lasts seconds, not minutes.
 """
@@ -25,7 +26,8 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     seats = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    results = event.run(build, source, seats, print)
+    results = event.run(os.path.join(build, "hexbrawl-serve"), os.path.join(build, "tests", "hexbrawl-probe"),
+                        source, seats, print)
     print()
     print(f"{'handover':<28}{'arrived':>9}{'played':>8}{'told':>6}{'cut':>5}{'silent':>8}{'longest wait':>14}")
     for name, counts, longest in results.rows:

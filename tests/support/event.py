@@ -237,29 +237,42 @@ import types  # noqa: E402
 from serving import free_port, read_file  # noqa: E402
 
 ENDS = re.compile(r"\]: end \S+ port \d+ after [\d.]+ s: ")
+HANDED = re.compile(r"\]: upgrade: the new server \(pid (\d+)\) serves; this one takes no new players")
+
+
+def _short_flag(serve):
+    """The setting that lets the probe's one-word flag be served."""
+    shown = subprocess.run([serve, "--help"], capture_output=True, text=True)
+    return ["--allow-short-flag"] if "--allow-short-flag" in shown.stdout + shown.stderr else []
 
 
 class Host:
-    """One server with plain TCP, the web over TLS and /metrics, run from its
-    own copy of hexbrawl-serve in a folder of its own."""
+    """One server run from its own copy of hexbrawl-serve in a folder of its
+    own: plain TCP, the web over TLS and /metrics; or, as a replica behind
+    a balancer, TCP alone with the balancer's PROXY headers believed."""
 
-    def __init__(self, build, source, folder, name, probe, flag="ask"):
-        self.build, self.folder, self.name = build, folder, name
+    def __init__(self, serve, source, folder, name, probe, replica=False):
+        self.serve, self.folder, self.name = serve, folder, name
         self.program = os.path.join(folder, name, "hexbrawl-serve")
         os.makedirs(os.path.dirname(self.program))
-        shutil.copy2(os.path.join(build, "hexbrawl-serve"), self.program)
+        shutil.copy2(serve, self.program)
         self.flag = os.path.join(folder, name, "flag.txt")
-        self.rotate(flag)
+        self.rotate("ask")
         self.log = os.path.join(folder, name, "serve.log")
         self.errors = os.path.join(folder, name, "serve.stderr")
-        self.cert, self.key = self_signed(folder) if not os.path.exists(os.path.join(folder, "live.crt")) else \
-            (os.path.join(folder, "live.crt"), os.path.join(folder, "live.key"))
         self.tcp, self.web, self.metrics = free_port(), free_port(), free_port()
-        self.options = [self.program, "--program", probe, "--flag", self.flag, "--web", "--port", str(self.web),
-                        "--tcp-port", str(self.tcp), "--tls-cert", self.cert, "--tls-key", self.key,
-                        "--page", os.path.join(source, "serve", "web"), "--metrics", f"127.0.0.1:{self.metrics}",
-                        "--max-sessions", "2000", "--per-address", "64", "--drain", "120", "--log", self.log]
+        self.options = [self.program, "--program", probe, "--flag", self.flag, *_short_flag(serve),
+                        "--metrics", f"127.0.0.1:{self.metrics}", "--max-sessions", "2000",
+                        "--per-address", "64", "--drain", "120", "--log", self.log]
+        if replica:
+            self.options += ["--port", str(self.tcp), "--proxy-from", "127.0.0.1"]
+        else:
+            cert, key = self_signed(folder)
+            self.options += ["--web", "--port", str(self.web), "--tcp-port", str(self.tcp), "--tls-cert", cert,
+                             "--tls-key", key, "--page", os.path.join(source, "serve", "web")]
         self.process = None
+        self.pid = None  # the server serving now: after an upgrade, not our child
+        self.draining = None
 
     def rotate(self, flag):
         """A new flag in place, as a host writes one: a new file renamed over
@@ -268,13 +281,19 @@ class Host:
             file.write(flag + "\n")
         os.replace(self.flag + ".new", self.flag)
 
-    def start(self, extra=()):
+    def start(self):
         with open(self.errors, "ab") as errors:
-            self.process = subprocess.Popen([*self.options, *extra], stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen(self.options, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=errors)
+        self.pid = self.process.pid
         if not wait_ready(self.metrics):
             raise RuntimeError(f"{self.name} did not start: " + read_file(self.errors)[-2000:] +
                                self.read_log()[-2000:])
+
+    def signal(self, number):
+        os.kill(self.pid, number)
+        if number == signal.SIGTERM:
+            self.draining = self.pid  # a second SIGTERM would stop it at once
 
     def read_log(self):
         return read_file(self.log)
@@ -283,34 +302,41 @@ class Host:
         return len(ENDS.findall(self.read_log()))
 
     def upgrade(self):
-        """A new build in the old one's place, then SIGUSR2: the pid of the
-        server that took over, once it is ready, or None."""
-        shutil.copy2(os.path.join(self.build, "hexbrawl-serve"), self.program + ".new")
+        """A new build in the old one's place, then SIGUSR2: once the server
+        that took over is ready, it is the one serving."""
+        shutil.copy2(self.serve, self.program + ".new")
         os.replace(self.program + ".new", self.program)
-        old = self.process.pid
-        self.process.send_signal(signal.SIGUSR2)
+        before = self.read_log().count(") serves; this one takes no new players")
+        self.signal(signal.SIGUSR2)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            successor = [pid for pid in _pids_of(self.program) if pid != old]
-            if successor and wait_ready(self.metrics, 1):
-                return successor[0]
-            time.sleep(0.05)
-        return None
+            served = HANDED.findall(self.read_log())
+            if len(served) > before:
+                self.pid = int(served[-1])
+                return self.pid
+            time.sleep(0.02)
+        raise RuntimeError(f"{self.name} was not upgraded: " + self.read_log()[-3000:])
 
-    def stop(self, pid=None, within=120):
-        """SIGTERM; then waits for it to drain and go."""
-        pid = pid or (self.process.pid if self.process else None)
-        if pid is None:
+    def stop(self, within=120):
+        """SIGTERM, unless it drains already; then waits for it to go."""
+        if self.pid is None or not _running(self.pid):
             return
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
+        if self.draining != self.pid:
+            self.signal(signal.SIGTERM)
         deadline = time.monotonic() + within
-        while time.monotonic() < deadline and _running(pid):
-            if self.process is not None and pid == self.process.pid and self.process.poll() is not None:
+        while time.monotonic() < deadline:
+            if self.process is not None and self.pid == self.process.pid:
+                if self.process.poll() is not None:
+                    return
+            elif not _running(self.pid):
                 return
             time.sleep(0.05)
+
+    def kill(self):
+        for pid in _pids_of(self.program):
+            os.kill(pid, signal.SIGKILL)
+        if self.process is not None:
+            self.process.poll()
 
 
 def _running(pid):
@@ -330,44 +356,141 @@ def _pids_of(program):
     return found
 
 
-def run(build, source, seats, say, settle=8.0):
-    """Every handover in turn under one crowd; returns the rows of the table
-    and whether the event was sound: no game in flight lost or cut short, no
-    new player left in silence, every ending logged."""
+def _balanced(source, folder, hosts, port):
+    """deploy/haproxy/replicas.cfg as a host installs it, with the ports of
+    these replicas and of the players' side in place of the file's own."""
+    with open(os.path.join(source, "deploy", "haproxy", "replicas.cfg")) as file:
+        text = file.read()
+    changes = {"bind :4444": f"bind 127.0.0.1:{port}"}
+    for host, (game, metrics) in zip(hosts, ((4445, 9101), (4446, 9102), (4447, 9103))):
+        changes[f"127.0.0.1:{game} check port {metrics}"] = f"127.0.0.1:{host.tcp} check port {host.metrics}"
+    for said, instead in changes.items():
+        if text.count(said) != 1:
+            raise RuntimeError(f"deploy/haproxy/replicas.cfg no longer says {said!r} once")
+        text = text.replace(said, instead)
+    config = os.path.join(folder, "replicas.cfg")
+    with open(config, "w") as file:
+        file.write(text)
+    log = open(os.path.join(folder, "haproxy.log"), "wb")
+    proxy = subprocess.Popen([shutil.which("haproxy") or "/usr/sbin/haproxy", "-db", "-f", config],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    log.close()
+    return proxy, os.path.join(folder, "haproxy.log")
+
+
+def _listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def _marked(log, name, state, before, within=20):
+    """Waits until HAProxy has marked the replica UP or DOWN once more than
+    it had."""
+    pattern = f"Server replicas/{name} is {state}"
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if read_file(log).count(pattern) > before:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run(serve, probe, source, seats, say, settle=8.0):
+    """Every handover in turn under a crowd of seats; returns the rows of the
+    table and whether the event was sound: no game in flight lost or cut
+    short, no new player left in silence, every ending logged."""
     folder = tempfile.mkdtemp(prefix="hexbrawl-live-")
     os.chmod(folder, 0o755)
-    probe = os.path.join(build, "tests", "hexbrawl-probe")
-    host = Host(build, source, folder, "one", probe)
-    rows, hosts = [], [host]
+    rows, hosts, crowds, proxy = [], [], [], None
+
+    def window(crowd, name, act):
+        began = time.monotonic()
+        act()
+        time.sleep(settle)
+        counts, longest, _ = crowd.judged(began, time.monotonic())
+        rows.append((name, counts, longest))
+        say(f"{name}: {counts}, longest wait {longest * 1000:.0f} ms, {crowd.in_flight()} in flight")
+
     try:
-        host.start()
-        crowd = Crowd(seats, lambda: (host.tcp, host.web), tls=tls_client())
+        # One server: TCP and the web over TLS.
+        one = Host(serve, source, folder, "one", probe)
+        hosts.append(one)
+        one.start()
+        crowd = Crowd(seats, lambda: (one.tcp, one.web), tls=tls_client())
+        crowds.append(crowd)
         crowd.start()
-        say(f"{seats} seats filling on one server")
+        say(f"{seats} seats filling on one server, over TCP and the web over TLS")
+        time.sleep(settle)
+        window(crowd, "steady play", lambda: None)
+        window(crowd, "SIGHUP with a new flag", lambda: (one.rotate("ask"), one.signal(signal.SIGHUP)))
+        window(crowd, "SIGUSR2 to a new build", one.upgrade)
+        crowd.stop()
+        one.stop()
+
+        # Three replicas behind HAProxy, over TCP.
+        replicas = [Host(serve, source, folder, name, probe, replica=True) for name in ("r1", "r2", "r3")]
+        hosts.extend(replicas)
+        for replica in replicas:
+            replica.start()
+        port = free_port()
+        proxy, log = _balanced(source, folder, replicas, port)
+        names = dict(zip(replicas, ("one", "two", "three")))
+        for replica in replicas:
+            if not _marked(log, names[replica], "UP", -1, 5) and "is UP" not in read_file(log):
+                pass  # HAProxy logs a change of state only: a server up from the start is not logged
+        deadline = time.monotonic() + 10
+        while not _listening(port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        crowd = Crowd(seats, lambda: (port, None), web_share=0.0)
+        crowds.append(crowd)
+        crowd.start()
+        say(f"{seats} seats filling on three replicas behind HAProxy")
         time.sleep(settle)
 
-        def window(name, act):
-            began = time.monotonic()
-            act()
-            time.sleep(settle)
-            counts, longest, _ = crowd.judged(began, time.monotonic())
-            rows.append((name, counts, longest))
-            say(f"{name}: {counts}, longest wait {longest * 1000:.0f} ms, {crowd.in_flight()} in flight")
+        def stop_one():
+            before = read_file(log).count("Server replicas/two is DOWN")
+            replicas[1].signal(signal.SIGTERM)
+            _marked(log, "two", "DOWN", before)
 
-        window("steady play", lambda: None)
-        window("SIGHUP, a new flag", lambda: (host.rotate("ask"), host.process.send_signal(signal.SIGHUP)))
+        window(crowd, "SIGTERM to one replica", stop_one)
+
+        def rolling():
+            replicas[1].stop()
+            for replica in replicas:
+                if replica is not replicas[1]:
+                    before = read_file(log).count(f"Server replicas/{names[replica]} is DOWN")
+                    replica.signal(signal.SIGTERM)
+                    _marked(log, names[replica], "DOWN", before)
+                    replica.stop()
+                upped = read_file(log).count(f"Server replicas/{names[replica]} is UP")
+                replica.start()
+                if not _marked(log, names[replica], "UP", upped):
+                    raise RuntimeError(f"HAProxy never took {replica.name} back: " + read_file(log)[-2000:])
+
+        window(crowd, "a rolling restart of all three", rolling)
         crowd.stop()
-        counts, longest, lost = crowd.judged()
+        for replica in replicas:
+            replica.stop()
+
+        counts = {name: 0 for name in ("played", "told", "cut", "silent")}
+        longest, lost = 0.0, []
+        for each in crowds:
+            got, wait, missed = each.judged()
+            counts = {name: counts[name] + got[name] for name in counts}
+            longest, lost = max(longest, wait), lost + missed
         rows.append(("all of the event", counts, longest))
         ended = counts["played"] + counts["cut"]
-        host.stop()
         logged = sum(h.ends() for h in hosts)
         sound = counts["cut"] == 0 and counts["silent"] == 0 and logged >= ended
-        for player in lost[:10]:
+        for player in [p for p in lost if p.outcome == 'cut'][:5] + [p for p in lost if p.outcome == 'silent'][:5]:
             say(f"lost: {player.kind} {player.outcome} after {player.first}: {player.detail[-200:]!r}")
         return types.SimpleNamespace(rows=rows, ended=ended, logged=logged, sound=sound, lost=lost)
     finally:
+        for each in crowds:
+            each.stopping.set()
+        if proxy is not None:
+            proxy.terminate()
+            proxy.wait()
         for each in hosts:
-            if each.process is not None and each.process.poll() is None:
-                each.process.kill()
+            each.kill()
         shutil.rmtree(folder, ignore_errors=True)
