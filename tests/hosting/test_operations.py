@@ -50,7 +50,7 @@ class Healthcheck(Hosting):
                 wins = 2 if name == "hexbrawl" else 1  # the wrong flag's check won its game too
                 log = servers[name].read_log()
                 self.assertEqual(len(re.findall(r"\]: won 127\.0\.0\.1 port \d+\n", log)), wins, log)
-                self.assertEqual([end[2] for end in servers[name].ends()], ["gave up or died, after a win"] * wins)
+                self.assertEqual([end[2] for end in servers[name].ends()], ["won"] * wins)
         wrong_result = results["a wrong flag"]
         self.assertEqual((wrong_result.returncode, wrong_result.stdout, wrong_result.stderr),
                          (1, "", "healthcheck: wrong flag\n"))
