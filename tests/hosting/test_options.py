@@ -79,6 +79,10 @@ class Options(unittest.TestCase):
             (["--flag", self.write("empty.txt", " \n")], "is empty"),
             (["--flag", self.write("spaced.txt", "FLAG{two words}\n")], "has white space inside it"),
             (["--flag", self.write("long.txt", "F" * 5000)], "is over 4096 bytes"),
+            # Every player sees ten characters: these would give the flag away.
+            (["--flag", self.write("shown.txt", "FLAG{abc}\n")], "hides 0 characters: every player sees"),
+            (["--flag", self.write("short.txt", "FLAG{host5-abcdef}\n")], "hides 7 characters"),
+            (["--allow-short-flag=1"], "--allow-short-flag takes no value"),
             (["--program", os.path.join(self.work, "missing")], "no game program at"),
             (["--log", os.path.join(self.work, "planted.log")], "cannot open the log"),  # never followed
             (["--bind", "not-an-address"], "not an address to listen on"),
@@ -119,7 +123,7 @@ class Options(unittest.TestCase):
                 shown = subprocess.run([SERVE, *web, "--help"], capture_output=True, text=True, timeout=10)
                 self.assertEqual((shown.returncode, shown.stderr), (0, ""))
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
-                self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
+                self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--drain", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",

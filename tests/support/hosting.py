@@ -118,6 +118,8 @@ class Server:
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(
                 [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+                 # The probe's flag is its orders, a word, and no secret.
+                 *(["--allow-short-flag"] if program == PROBE else []),
                  "--port", str(self.port), "--log", self.log, *options],
                 env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)

@@ -85,8 +85,16 @@ std::string yesOrNo(const char* name, const std::string& given, bool& into) {
 std::vector<Option> options() {
     return {
         {"flag", "FILE",
-         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games",
+         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games. "
+         "Every game shows its player the flag's first ten characters: the rest, at least eight "
+         "besides a closing brace, is what a win shows",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
+        {"allow-short-flag", "",
+         "serve a flag that hides fewer than eight characters after the ten every player sees, "
+         "knowing that they may be guessed",
+         [](Settings& s, const std::string& v) {
+             return yesOrNo("allow-short-flag", v, s.allowShortFlag);
+         }},
         {"program", kDefaults.program,
          "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path; "
          "read again on SIGHUP, for new games",

@@ -15,6 +15,7 @@ constexpr int kWebPort = 8080;
 
 struct Settings {
     std::string flag;
+    bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
     std::string program = "hexbrawl";
     int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
     std::string bind = "127.0.0.1";
@@ -47,6 +48,9 @@ struct Settings {
     std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
     std::string tlsKey;        // PEM: its key
     bool tlsTcp = false;       // TLS on the terminals' port too
+    // What players are told to reach, when it is not where the server
+    // listens (a proxy or a port mapping in front): HOST, or HOST:PORT.
+    std::string publicAddress;
 };
 
 enum class Parsed { run, exitOk, exitBad };
