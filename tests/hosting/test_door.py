@@ -328,8 +328,13 @@ class DoorEndings(Hosting):
     def test_a_refused_origin_reaches_the_log_escaped_and_cut_short(self):
         server = self.serve("hexbrawl", "--web")
         sock, status, _ = wsclient.handshake(server.port, origin="http://\u00e9\\" + "b" * 8000)
-        sock.close()
-        self.assertIn("403", status)
+        with sock:
+            self.assertIn("101", status)
+            _, words, code = wsclient.read_all(sock)
+        # The page is told in plain text, never the origin's own bytes.
+        self.assertEqual((words, code), (["hexbrawl-serve: this server opens no games for pages at this page's "
+                                          "address; its host can allow them with --origin ORIGIN, or have the "
+                                          "proxy in front pass the Host on."], 1008))
         self.assertTrue(wait_until(lambda: "origin" in server.read_log(), 5))
         refused = [line for line in server.read_log().splitlines() if ": origin " in line]
         self.assertEqual(len(refused), 1)
