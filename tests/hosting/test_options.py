@@ -89,6 +89,8 @@ class Options(unittest.TestCase):
             (["--bogus"], "unknown option --bogus"),
             (["--tcp-port", "4445"], "--tcp-port goes with --web"),
             (["--web", "--port", "4446", "--tcp-port", "4446"], "need a port each"),
+            (["--public-address", "ctf.example/play"], "--public-address takes [http[s]://]HOST[:PORT]"),
+            (["--public-address", "https://ctf.example"], "only with --web"),
         ]
         for extra, said in cases:
             with self.subTest(options=extra):
@@ -126,7 +128,7 @@ class Options(unittest.TestCase):
                 self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--drain", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
-                                           "--web", "--tcp-port", "--page",
+                                           "--web", "--tcp-port", "--public-address", "--public-tcp-port", "--page",
                                            "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
                 # The door's own caps, as numbers, at these settings.
@@ -138,7 +140,7 @@ class Options(unittest.TestCase):
                     self.assertTrue(columns, line)
                     self.assertEqual(columns.group(2),
                                      "HEXBRAWL_" + columns.group(1).split()[0][2:].upper().replace("-", "_"))
-                    self.assertEqual((columns.start(2), columns.start(3)), (22, 45), "three straight columns")
+                    self.assertEqual((columns.start(2), columns.start(3)), (26, 53), "three straight columns")
                 self.assertIn(f"  --port {port}", shown.stdout)
         version = subprocess.run([SERVE, "--version"], capture_output=True, text=True, timeout=10)
         self.assertRegex(version.stdout, r"^hexbrawl-serve \d+\.\d+\.\d+\n$")

@@ -338,11 +338,43 @@ class TlsDoor(Hosting):
                 if told is not None:
                     self.assertEqual(got, told)
                 self.assertTrue(wait_until(lambda: refusals(server, logged), 5), server.read_log())
-        with socket.create_connection(("127.0.0.1", web.port), timeout=15) as sock:
-            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            answer = read_to_end(sock, 15)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer)
-        self.assertTrue(answer.endswith(b"\r\n\r\nThis server speaks https only.\n"), answer)
+        # A browser's http:// on the https port is sent to https://, at the
+        # host it asked for; what is no such request is told in words.
+        host = f"127.0.0.1:{web.port}".encode()
+        for sent, first, location in (
+                (b"GET /?x=1 HTTP/1.1\r\nhost: " + host + b"\r\nAccept: */*\r\n\r\n", b"301 Moved Permanently",
+                 b"https://" + host + b"/?x=1"),
+                (b"HEAD /index.html HTTP/1.1\r\nHost: ctf.example\r\n\r\n", b"301 Moved Permanently",
+                 b"https://ctf.example/index.html"),
+                (b"GET /a\rb HTTP/1.1\r\nHost: ctf.example\r\n\r\n", b"301 Moved Permanently",
+                 b"https://ctf.example/"),
+                (b"GET / HTTP/1.1\r\nHost: evil.example\r\nX: 1\r\n\r\n\r\n", b"301 Moved Permanently",
+                 b"https://evil.example/"),
+                (b"GET / HTTP/1.1\r\nHost: a.example\r\nSet-Cookie: x\r\n\r\n", b"301 Moved Permanently",
+                 b"https://a.example/"),
+                (b"GET / HTTP/1.1\r\nHost: a.example/\r\n\r\n", b"400 Bad Request", None),
+                (b"GET / HTTP/1.1\r\nHost: a.example\rSet-Cookie: x\r\n\r\n", b"400 Bad Request", None),
+                (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request", None),
+                (b"POST / HTTP/1.1\r\nHost: a.example\r\n\r\n", b"400 Bad Request", None),
+                (b"not http at all\r\n\r\n", b"400 Bad Request", None)):
+            with self.subTest(sent=sent), socket.create_connection(("127.0.0.1", web.port), timeout=15) as sock:
+                sock.sendall(sent)
+                answer = read_to_end(sock, 15)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + first + b"\r\n"), answer)
+                head = answer.split(b"\r\n\r\n")[0]
+                if location is None:
+                    self.assertNotIn(b"\r\nLocation:", head)
+                    self.assertTrue(answer.endswith(b"\r\n\r\nThis server speaks https only.\n"), answer)
+                else:
+                    self.assertIn(b"\r\nLocation: " + location + b"\r\n", head)
+                    self.assertEqual(len(head.split(b"\r\n")), 5, head)  # nothing the request wrote itself
+        self.assertTrue(wait_until(lambda: len(refusals(web, "plain http, sent to https")) == 5, 5), web.read_log())
+        # Behind a mapping the words name the address players use.
+        mapped = self.serve("hexbrawl", *pair_options(), "--tls-tcp", "--public-address", "ctf.example:31337")
+        with socket.create_connection(("127.0.0.1", mapped.port), timeout=15) as sock:
+            sock.sendall(b"0\n")
+            self.assertEqual(read_to_end(sock, 15), b"hexbrawl-serve: this port speaks TLS; connect with: "
+                             b"openssl s_client -quiet -connect ctf.example:31337 (or ncat --ssl ctf.example 31337)\n")
         self.assertEqual(tls_refusals(self.metrics), 4)
         self.assertIn('hexbrawl_refusals_total{reason="proxy"} 1\n', scrape(self.metrics))
         with tls_connect(server.port) as sock:

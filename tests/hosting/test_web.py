@@ -219,6 +219,14 @@ class WebDoor(Hosting):
                                               "address; finish one first."], 1013))
             sock.sendall(b"0\n")
             self.assertTrue(read_to_end(sock).endswith(FAREWELL + OVER))
+        # Behind a proxy, or a mapping of both ports: the address players use.
+        mapped = self.web("--tcp-port", str(free_port()), "--public-address", "https://ctf.example",
+                          "--public-tcp-port", "31337")
+        self.assertIn("players open https://ctf.example/ or, from a terminal, connect with: nc ctf.example 31337\n",
+                      mapped.read_log())
+        _, page = self.get(mapped, b"/")
+        self.assertIn(b'<meta name="hexbrawl-terminal-port" content="31337">', page)
+        self.assertIn(b'<meta name="hexbrawl-terminal-host" content="ctf.example">', page)
 
     def test_the_web_log_names_players_and_ipv6_works(self):
         server = self.web("--bind", "::1", "--max-sessions", "1")

@@ -139,6 +139,9 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         bool tls;
         bool tlsTcp;
         std::string line;
+        const char* publicHost = "";
+        const char* publicScheme = "";
+        int publicTcpPort = 0;
     } cases[] = {
         {"127.0.0.1", 4444, false, 0, false, false,
          "listening on 127.0.0.1 port 4444; players connect with: nc 127.0.0.1 4444"},
@@ -151,12 +154,20 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         {"127.0.0.1", 8080, true, 0, false, false,
          "listening on 127.0.0.1 port 8080; players open http://127.0.0.1:8080/"},
         {"2001:db8::1", 443, true, 4444, true, false,
-         "listening on 2001:db8::1 port 443; players open https://[2001:db8::1]:443/ or, from a "
+         "listening on 2001:db8::1 port 443; players open https://[2001:db8::1]/ or, from a "
          "terminal, connect with: nc 2001:db8::1 4444"},
         {"::", 8443, true, 4443, true, true,
          "listening on :: port 8443; players open https://HOST:8443/ or, from a terminal, "
          "connect with: openssl s_client -quiet -connect HOST:4443, HOST being any address of "
          "this machine"},
+        // Where players come in by another address, that one.
+        {"::", 8080, true, 4444, false, false,
+         "listening on :: port 8080; players open https://ctf.example/ or, from a terminal, "
+         "connect with: nc ctf.example 31337",
+         "ctf.example", "https", 31337},
+        {"0.0.0.0", 4444, false, 0, false, false,
+         "listening on 0.0.0.0 port 4444; players connect with: nc 203.0.113.9 4444",
+         "203.0.113.9"},
     };
     for (const auto& row : cases) {
         serve::Settings settings;
@@ -166,6 +177,9 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         settings.tcpPort = row.tcpPort;
         settings.tlsCert = row.tls ? "/etc/hexbrawl/cert.pem" : "";
         settings.tlsTcp = row.tlsTcp;
+        settings.publicHost = row.publicHost;
+        settings.publicScheme = row.publicScheme;
+        settings.publicTcpPort = row.publicTcpPort;
         EXPECT_EQ(serve::playersLine(settings), row.line);
     }
 }

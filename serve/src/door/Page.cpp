@@ -73,15 +73,19 @@ Page::Page(const Settings& settings, std::string& problem) {
                   " build, as the folder's owner (an image builds it itself)";
         return;
     }
-    // The page tells its players the terminal way in, when there is one.
-    if (const int port = settings.tcpPort; port != 0) {
+    // The page tells its players the terminal way in, when there is one:
+    // at the host they reached the page by, unless the host named another.
+    if (const Told told = toldAddress(settings); told.terminalPort != 0) {
         std::string& page = index->second.bytes;
-        const std::string blank = R"(<meta name="hexbrawl-terminal-port" content="">)";
-        if (const std::size_t at = page.find(blank); at != std::string::npos) {
-            page.replace(at, blank.size(),
-                         R"(<meta name="hexbrawl-terminal-port" content=")" + std::to_string(port) +
-                             R"(">)");
-        }
+        const auto fill = [&page](const std::string& name, const std::string& value) {
+            const std::string blank = R"(<meta name=")" + name + R"(" content="">)";
+            if (const std::size_t at = page.find(blank); at != std::string::npos) {
+                page.replace(at, blank.size(),
+                             R"(<meta name=")" + name + R"(" content=")" + value + R"(">)");
+            }
+        };
+        fill("hexbrawl-terminal-port", std::to_string(told.terminalPort));
+        fill("hexbrawl-terminal-host", told.terminalHost);
         const std::string plain = R"(<meta name="hexbrawl-terminal-tls" content="">)";
         if (const std::size_t at = page.find(plain); at != std::string::npos && settings.tlsTcp) {
             page.replace(at, plain.size(), R"(<meta name="hexbrawl-terminal-tls" content="1">)");

@@ -49,8 +49,13 @@ struct Settings {
     std::string tlsKey;        // PEM: its key
     bool tlsTcp = false;       // TLS on the terminals' port too
     // What players are told to reach, when it is not where the server
-    // listens (a proxy or a port mapping in front): HOST, or HOST:PORT.
-    std::string publicAddress;
+    // listens (a proxy or a port mapping in front): --public-address
+    // [SCHEME://]HOST[:PORT], read into its parts, and the terminals' port
+    // there beside the page's.
+    std::string publicScheme;  // "http" or "https" when named; with --web only
+    std::string publicHost;    // "" when none is named; an IPv6 address without brackets
+    int publicPort = 0;        // 0: the scheme's own port, else the port listened on
+    int publicTcpPort = 0;     // with --web: 0 for --tcp-port's own
 };
 
 enum class Parsed { run, exitOk, exitBad };
@@ -58,6 +63,20 @@ enum class Parsed { run, exitOk, exitBad };
 // Reads the settings; on help or version prints to standard output, on a
 // mistake prints one line to standard error. Says whether to run.
 Parsed parseSettings(int argc, char** argv, Settings& settings);
+
+// How players are told to reach this server, where it listens at
+// settings.port (and settings.tcpPort): the host they use, "" when no one
+// name is known (bound to every address, and no --public-address); the
+// page's address with --web; the terminals' command, or "" where there are
+// none; and that command's host and port, for the page to tell.
+struct Told {
+    std::string host;
+    std::string page;
+    std::string terminal;
+    std::string terminalHost;
+    int terminalPort = 0;
+};
+Told toldAddress(const Settings& settings);
 
 // Whether the page asks for proof of work over plain http on an address
 // other than loopback, where its players' browsers see no secure page.

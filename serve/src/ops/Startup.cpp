@@ -100,29 +100,16 @@ std::string descriptorProblem(const Settings& settings, long limit) {
 }
 
 std::string playersLine(const Settings& settings) {
-    const std::string& bind = settings.bind;
-    // Bound to every address, the players' line names none of them.
-    const bool everywhere = bind == "0.0.0.0" || bind == "::";
-    const std::string host = everywhere ? "HOST" : bind;
-    const std::string where =
-        !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
-    const std::string port = std::to_string(settings.port);
-    const bool tls = !settings.tlsCert.empty();
-    std::string line = "listening on " + bind + " port " + port;
+    const Told told = toldAddress(settings);
+    std::string line = "listening on " + settings.bind + " port " + std::to_string(settings.port);
     if (settings.web) {
-        line += std::string("; players open ") + (tls ? "https" : "http") + "://" + where + ":" +
-                port + "/";
+        line += "; players open " + told.page;
     }
-    if (!settings.web || settings.tcpPort != 0) {
-        const std::string terminals =
-            std::to_string(settings.web ? settings.tcpPort : settings.port);
-        const std::string command =
-            settings.tlsTcp ? "openssl s_client -quiet -connect " + where + ":" + terminals
-                            : "nc " + host + " " + terminals;
-        line += settings.web ? " or, from a terminal, connect with: " + command
-                             : "; players connect with: " + command;
+    if (!told.terminal.empty()) {
+        line += settings.web ? " or, from a terminal, connect with: " + told.terminal
+                             : "; players connect with: " + told.terminal;
     }
-    if (everywhere) {
+    if (told.host.empty()) {
         line += ", HOST being any address of this machine";
     }
     return line;
