@@ -463,6 +463,23 @@ class TlsDoor(Hosting):
         with tls_connect(server.port, source="127.0.0.5") as sock:  # its places are back
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
+    def test_a_browsers_spare_connection_is_a_probe_whether_or_not_its_handshake_came(self):
+        # Chromium opens a connection ahead, and may leave it unused until the
+        # server lets it go: no refusal, a probe; a request begun and never
+        # finished is still too slow.
+        web = self.serve_tls("--web")
+        silent = socket.create_connection(("127.0.0.1", web.port), timeout=30)
+        secured = tls_connect(web.port)
+        begun = tls_connect(web.port)
+        begun.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        with silent, secured, begun:
+            for sock in (silent, secured):
+                self.assertTrue(closed_within(sock, 30))
+            self.assertTrue(begun.recv(4096).startswith(b"HTTP/1.1 408 Request Timeout\r\n"))
+        self.assertTrue(wait_until(lambda: refusals(web, "too slow"), 5), web.read_log())
+        self.assertEqual(len(refusals(web, "")), 1, web.read_log())
+        self.assertIn("hexbrawl_probes_total 2\n", scrape(self.metrics))
+
     def test_clients_gone_mid_handshake_are_counted_and_those_gone_before_it_are_probes(self):
         server = self.serve_tls("--tls-tcp")
         hello = client_hello()

@@ -228,6 +228,28 @@ class WebDoor(Hosting):
         self.assertIn(b'<meta name="hexbrawl-terminal-port" content="31337">', page)
         self.assertIn(b'<meta name="hexbrawl-terminal-host" content="ctf.example">', page)
 
+    def test_a_browsers_spare_connection_is_a_probe_and_a_request_never_finished_is_too_slow(self):
+        metrics = free_port()
+        server = self.web("--metrics", f"127.0.0.1:{metrics}")
+        spare = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        begun = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        begun.sendall(b"GET / HTTP/1.1\r\n")
+        gone = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        time.sleep(0.5)
+        gone.close()  # a preconnect given up early
+        with spare, begun:
+            self.assertEqual(read_to_end(spare, 30), b"")  # let go, without a word
+            self.assertTrue(read_to_end(begun, 30).startswith(b"HTTP/1.1 408 Request Timeout\r\n"))
+        self.assertTrue(wait_until(lambda: ": refused " in server.read_log(), 5))
+        refused = [line for line in server.read_log().splitlines() if ": refused " in line]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn("too slow", refused[0])
+        with socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            text = read_to_end(sock, 5).decode()
+        self.assertIn("hexbrawl_probes_total 2\n", text)
+        self.assertIn('hexbrawl_refusals_total{reason="bad_request"} 1\n', text)
+
     def test_the_web_log_names_players_and_ipv6_works(self):
         server = self.web("--bind", "::1", "--max-sessions", "1")
         sock, status, _ = wsclient.handshake(server.port, origin=f"http://[::1]:{server.port}", address="::1",

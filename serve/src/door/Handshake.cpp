@@ -8,6 +8,7 @@
 
 #include "door/ProxyHeader.h"
 #include "ops/Ledger.h"
+#include "ops/Metrics.h"
 #include "ops/Options.h"
 #include "ops/Log.h"
 
@@ -133,6 +134,14 @@ bool Handshake::helloTooLong(std::string_view seen) {
 
 // Whether the stage has ended, or its deadline has passed and ends it now.
 bool Handshake::over() {
+    if (!ended() && late() && !heard_) {
+        // Not a byte in all that time: a spare connection a browser opened
+        // ahead, or a probe, and no client that failed.
+        end();
+        ledger().metrics().probed();
+        close();
+        return true;
+    }
     if (!ended() && late()) {
         fail(Refusal::tls,
              "no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
@@ -164,6 +173,7 @@ void Handshake::onReadable(boost::system::error_code error) {
         close();
         return;
     }
+    heard_ = true;
     const std::string_view seen(first.data(), got);
     if (static_cast<unsigned char>(seen.front()) == kHandshakeRecord) {
         if (got < kHelloHead) {

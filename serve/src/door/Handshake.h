@@ -61,6 +61,7 @@ private:
     std::optional<Link::Tls> tls_;
     std::shared_ptr<boost::asio::ssl::context> context_;
     bool web_;
+    bool heard_ = false;  // a byte has come
     Next next_;
 };
 

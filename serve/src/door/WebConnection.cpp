@@ -11,6 +11,7 @@
 #include "door/Origin.h"
 #include "door/Trusted.h"
 #include "ops/Log.h"
+#include "ops/Metrics.h"
 
 namespace serve {
 namespace {
@@ -97,9 +98,16 @@ void WebConnection::onRequest(boost::system::error_code error) {
     const bool tooLate = late();
     // The answer's write is never cancelled by a deadline already due.
     disarm();
+    // Nothing asked at all: a browser's spare connection, opened ahead in
+    // case the page wants one (Chromium's preconnect), or a port probe.
+    const bool nothing = buffer_.size() == 0 && !parser_->got_some();
+    const bool silent = served_ == 0 && nothing;
     if (tooLate) {
-        if (served_ > 0 && buffer_.size() == 0) {
-            close();  // a kept-alive connection with nothing more to ask
+        if (silent) {
+            ledger().metrics().probed();
+        }
+        if (nothing) {
+            close();  // nothing to answer, or nothing more
             return;
         }
         refuse(http::status::request_timeout, "Too slow.\n", "too slow");
@@ -121,6 +129,9 @@ void WebConnection::onRequest(boost::system::error_code error) {
             refuse(http::status::bad_request, "Not a request this server understands.\n",
                    "not HTTP");
             return;
+        }
+        if (silent) {
+            ledger().metrics().probed();
         }
         close();
         return;
