@@ -106,6 +106,7 @@ std::string Server::listen(bool& portTaken) {
             !problem.empty()) {
             return problem;
         }
+        metrics_.recordingErrorsFrom([recordings = recordings_] { return recordings->failures(); });
     }
     if (!settings_.metrics.empty()) {
         metricsDoor_ = std::make_unique<MetricsDoor>(

@@ -454,7 +454,7 @@ class Probes(Hosting):
             self.assertTrue(seen.endswith(OVER), seen[-300:])
         self.assertTrue(wait_until(lambda: len(server.ends()) == 1, 10), server.read_log())
         self.assertEqual(server.read_log().count(": start "), 1, server.read_log())
-        self.assertEqual(len(os.listdir(record)), 1)
+        self.assertEqual(len(casts(record)), 1)
         with socket.create_connection(("127.0.0.1", port), timeout=5) as scrape:
             scrape.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             text = read_to_end(scrape, 5).decode()
@@ -462,7 +462,7 @@ class Probes(Hosting):
         # (one gone before the server could see it leaves not even a count)
         self.assertRegex(text, r"hexbrawl_probes_total [1-5]\n")
         # The recording has the session's first moments at their own times.
-        with open(os.path.join(record, os.listdir(record)[0])) as cast:
+        with open(os.path.join(record, casts(record)[0])) as cast:
             events = [json.loads(line) for line in cast.read().splitlines()[1:]]
         self.assertEqual(events[0][1:], ["o", "Welcome to Hexbrawl!\r\n"])
         self.assertLess(events[0][0], 0.5)

@@ -94,6 +94,12 @@ def proc_field(pid, name, file="status"):
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 
+def casts(folder):
+    """The recordings in a folder, by name: its .cast files, and not the
+    lock the server holds there."""
+    return sorted(name for name in os.listdir(folder) if name.endswith(".cast"))
+
+
 def sanitizer_report(errors):
     """The sanitizers' report in a server's standard error, or ""."""
     found = SANITIZER_REPORT.search(errors)
