@@ -170,7 +170,7 @@ TEST(Settings, PlayersAreToldThePublicAddressWhereOneIsGiven) {
          "https://ctf.example/",
          "nc ctf.example 31337"},
         {{"--public-address", "https://ctf.example"}, nullptr, ""},  // a scheme for the page only
-        {{"--web", "--public-tcp-port", "31337"}, nullptr, ""},    // no terminals to tell of
+        {{"--web", "--public-tcp-port", "31337"}, nullptr, ""},      // no terminals to tell of
         {{"--public-address", "ctf.example:0"}, nullptr, ""},
         {{"--public-address", "ctf.example:"}, nullptr, ""},
         {{"--public-address", "ctf.example/play"}, nullptr, ""},

@@ -37,7 +37,8 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
         {"ten shown, none hidden", "FLAG{host5", "FLAG{host5", hides(0, "FLAG{host5")},
         {"seven hidden and a brace", "FLAG{host5-abcdef}", "FLAG{host5-abcdef}",
          hides(7, "FLAG{host5")},
-        {"seven hidden, no brace", "FLAG{host5-abcdef", "FLAG{host5-abcdef", hides(7, "FLAG{host5")},
+        {"seven hidden, no brace", "FLAG{host5-abcdef", "FLAG{host5-abcdef",
+         hides(7, "FLAG{host5")},
         {"eight hidden and a brace", "FLAG{host5-abcdefg}", "FLAG{host5-abcdefg}", ""},
         {"eight hidden, the last a brace", "FLAG{host5-abcde}}", "FLAG{host5-abcde}}",
          hides(7, "FLAG{host5")},
@@ -45,7 +46,8 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
         {"short and spaced, on purpose", "FLAG{a b}", "FLAG{a", inside, true},
         {"a line", "CTF{one_word_kept_whole}\n", "CTF{one_word_kept_whole}", ""},
         {"no line end", "CTF{one_word_kept_whole}", "CTF{one_word_kept_whole}", ""},
-        {"white space around it", " \t\r\nCTF{one_word_kept_whole}\r\n\n\v\f", "CTF{one_word_kept_whole}", ""},
+        {"white space around it", " \t\r\nCTF{one_word_kept_whole}\r\n\n\v\f",
+         "CTF{one_word_kept_whole}", ""},
         {"4096 bytes", std::string(4096, 'x'), std::string(4096, 'x'), ""},
         {"4097 bytes", std::string(4097, 'x'), std::string(4097, 'x'), over},
         {"a space inside", "CTF{two words}\n", "CTF{two", inside},
@@ -234,7 +236,8 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     EXPECT_NE(clear[1].find(" to browsers: "), std::string::npos);
     serve::Settings shortFlag = asked;
     shortFlag.allowShortFlag = true;
-    EXPECT_EQ(serve::startLines(shortFlag, served, {"hexbrawl", "none", "nobody", nullptr, "FLAG{ab}"})[2],
+    EXPECT_EQ(serve::startLines(shortFlag, served,
+                                {"hexbrawl", "none", "nobody", nullptr, "FLAG{ab}"})[2],
               "players see the flag's first 10 characters: FLAG{ab}; --allow-short-flag: the rest "
               "may be guessed");
 }

@@ -182,7 +182,8 @@ TEST_F(TlsPairs, TheStartLinesWarnOfAnExpiredOneAfterNamingIt) {
     EXPECT_EQ(lines[4], kWarning);
     write("current", -kDay, 30 * kDay);
     ASSERT_EQ(tls.load(), "");
-    EXPECT_EQ(serve::startLines(settings, settings, {"game", "none", "nobody", &tls, "FLAG{host5"}).size(),
+    EXPECT_EQ(serve::startLines(settings, settings, {"game", "none", "nobody", &tls, "FLAG{host5"})
+                  .size(),
               4U);
 }
 

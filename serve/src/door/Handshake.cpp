@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio/ssl/error.hpp>
+#include <cctype>
 #include <string_view>
 
 #include "door/ProxyHeader.h"
 #include "ops/Ledger.h"
+#include "ops/Log.h"
 #include "ops/Metrics.h"
 #include "ops/Options.h"
-#include "ops/Log.h"
 
 namespace serve {
 namespace {
@@ -65,9 +65,11 @@ std::string httpsLocation(std::string_view head) {
             break;
         }
         const std::string_view field = head.substr(at, end - at);
-        const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-        if (field.size() > 5 && field[4] == ':' && lower(field[0]) == 'h' && lower(field[1]) == 'o' &&
-            lower(field[2]) == 's' && lower(field[3]) == 't') {
+        const auto lower = [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        };
+        if (field.size() > 5 && field[4] == ':' && lower(field[0]) == 'h' &&
+            lower(field[1]) == 'o' && lower(field[2]) == 's' && lower(field[3]) == 't') {
             host = field.substr(5);
             host.remove_prefix(std::min(host.find_first_not_of(" \t"), host.size()));
             host = host.substr(0, host.find_last_not_of(" \t") + 1);
@@ -216,9 +218,8 @@ void Handshake::answerPlain() {
     std::string answer;
     if (const std::string to = web_ ? httpsLocation(head) : ""; !to.empty()) {
         ledger().refused(peer(), Refusal::tls, "plain http, sent to https");
-        answer =
-            "HTTP/1.1 301 Moved Permanently\r\nServer: hexbrawl-serve\r\nLocation: " + to +
-            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        answer = "HTTP/1.1 301 Moved Permanently\r\nServer: hexbrawl-serve\r\nLocation: " + to +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     } else if (web_) {
         ledger().refused(peer(), Refusal::tls, "not TLS");
         const std::string text = "This server speaks https only.\n";
@@ -237,8 +238,8 @@ void Handshake::answerPlain() {
         answer =
             "hexbrawl-serve: this port speaks TLS; connect with: openssl s_client -quiet "
             "-connect " +
-            (v6 ? "[" + address + "]" : address) + ":" + port + " (or ncat --ssl " + address +
-            " " + port + ")\n";
+            (v6 ? "[" + address + "]" : address) + ":" + port + " (or ncat --ssl " + address + " " +
+            port + ")\n";
     }
     socket_.send(asio::buffer(answer), 0, error);
     socket_.shutdown(tcp::socket::shutdown_send, error);

@@ -1,9 +1,9 @@
 #include "door/Origin.h"
 
-#include "door/Address.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "door/Address.h"
 
 namespace serve {
 namespace {
@@ -49,20 +49,19 @@ bool splitOrigin(const std::string& origin, std::string& host, unsigned& port) {
     return !host.empty();
 }
 
-// "HOST[:PORT]" as a request's Host field gives it, its port defaultPort
+// "HOST[:PORT]" as a request's Host field gives it, its port schemePort
 // when it names none; false when it is no host at all.
-bool splitHost(std::string_view field, unsigned defaultPort, std::string& host, unsigned& port) {
+bool splitHost(std::string_view field, unsigned schemePort, std::string& host, unsigned& port) {
     if (field.empty() || field.find_first_of("/?#@ \t") != std::string_view::npos) {
         return false;
     }
     // Read as an origin of the same scheme, whose default it takes.
-    const std::string scheme = defaultPort == 443 ? "https://" : "http://";
+    const std::string scheme = schemePort == 443 ? "https://" : "http://";
     return splitOrigin(scheme + std::string(field), host, port);
 }
 
 bool sameHost(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -86,7 +85,9 @@ bool originAllowed(const std::string& origin, std::string_view hostField,
     // take it: through a port mapping or a proxy, that is the player's.
     std::string asked;
     unsigned askedPort = 0;
-    if (splitHost(hostField, port, asked, askedPort) && askedPort == port && sameHost(asked, host)) {
+    const unsigned schemePort = port;
+    if (splitHost(hostField, schemePort, asked, askedPort) && askedPort == port &&
+        sameHost(asked, host)) {
         return true;
     }
     if (port != local.port()) {

@@ -1,9 +1,9 @@
 #include "door/WebConnection.h"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -278,24 +278,24 @@ void WebConnection::upgrade() {
     socket->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "hexbrawl-serve");
     }));
-    socket->async_accept(request,
-                         [self = self<WebConnection>(), socket, refused, origin](boost::system::error_code error) {
-                             if (error) {
-                                 beast::get_lowest_layer(*socket).close();
-                                 return;
-                             }
-                             self->end();
-                             auto player = std::make_shared<WebPlayer>(std::move(*socket));
-                             if (refused) {
-                                 // A browser shows its page no refused
-                                 // upgrade's answer, but it does read a
-                                 // message: the page says why in words.
-                                 player->closeWith(websocket::close_code::policy_error);
-                                 player->finish(originLine(origin), [] {});
-                                 return;
-                             }
-                             self->next_(player, self->peer(), std::move(self->place()));
-                         });
+    socket->async_accept(request, [self = self<WebConnection>(), socket, refused,
+                                   origin](boost::system::error_code error) {
+        if (error) {
+            beast::get_lowest_layer(*socket).close();
+            return;
+        }
+        self->end();
+        auto player = std::make_shared<WebPlayer>(std::move(*socket));
+        if (refused) {
+            // A browser shows its page no refused
+            // upgrade's answer, but it does read a
+            // message: the page says why in words.
+            player->closeWith(websocket::close_code::policy_error);
+            player->finish(originLine(origin), [] {});
+            return;
+        }
+        self->next_(player, self->peer(), std::move(self->place()));
+    });
 }
 
 }  // namespace serve

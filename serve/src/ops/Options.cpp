@@ -1,7 +1,7 @@
 #include "ops/Options.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -86,9 +86,10 @@ std::string yesOrNo(const char* name, const std::string& given, bool& into) {
 // [SCHEME://]HOST[:PORT], as players type it: a name, an IPv4 address or
 // an IPv6 one in brackets (or bare, with no port), and nothing after it.
 std::string publicAddress(const std::string& given, Settings& s) {
-    const std::string said = "--public-address takes [http[s]://]HOST[:PORT], such as "
-                             "ctf.example:4444 or https://ctf.example, not '" +
-                             given + "'";
+    std::string said =
+        "--public-address takes [http[s]://]HOST[:PORT], such as "
+        "ctf.example:4444 or https://ctf.example, not '" +
+        given + "'";
     std::string rest = given;
     std::string scheme;
     if (const std::size_t colon = rest.find("://"); colon != std::string::npos) {
@@ -487,8 +488,9 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
         return Parsed::exitBad;
     }
     if (settings.publicTcpPort != 0 && settings.tcpPort == 0) {
-        fail("--public-tcp-port goes with --web and --tcp-port: the terminals' port as players "
-             "reach it");
+        fail(
+            "--public-tcp-port goes with --web and --tcp-port: the terminals' port as players "
+            "reach it");
         return Parsed::exitBad;
     }
     if (settings.tcpPort == settings.port) {
@@ -513,21 +515,22 @@ Told toldAddress(const Settings& settings) {
         const std::string scheme = !settings.publicScheme.empty() ? settings.publicScheme
                                    : settings.tlsCert.empty()     ? "http"
                                                                   : "https";
-        const int port = settings.publicPort != 0       ? settings.publicPort
+        const int port = settings.publicPort != 0         ? settings.publicPort
                          : !settings.publicScheme.empty() ? (scheme == "https" ? 443 : 80)
                                                           : settings.port;
         const bool usual = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
         told.page = scheme + "://" + bracketed + (usual ? "" : ":" + std::to_string(port)) + "/";
     }
     if (!settings.web || settings.tcpPort != 0) {
-        told.terminalPort = !settings.web ? (settings.publicPort != 0 ? settings.publicPort
-                                                                      : settings.port)
+        told.terminalPort = !settings.web
+                                ? (settings.publicPort != 0 ? settings.publicPort : settings.port)
                             : settings.publicTcpPort != 0 ? settings.publicTcpPort
                                                           : settings.tcpPort;
         told.terminalHost = named ? settings.publicHost : "";
         const std::string port = std::to_string(told.terminalPort);
-        told.terminal = settings.tlsTcp ? "openssl s_client -quiet -connect " + bracketed + ":" + port
-                                        : "nc " + bare + " " + port;
+        told.terminal = settings.tlsTcp
+                            ? "openssl s_client -quiet -connect " + bracketed + ":" + port
+                            : "nc " + bare + " " + port;
     }
     return told;
 }

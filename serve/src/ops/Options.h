@@ -15,7 +15,6 @@ constexpr int kWebPort = 8080;
 
 struct Settings {
     std::string flag;
-    bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
     std::string program = "hexbrawl";
     int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
     std::string bind = "127.0.0.1";
@@ -25,7 +24,8 @@ struct Settings {
     // range, far above the users a host or its containers hand out.
     unsigned long firstUid = 3000000000UL;
     unsigned long lastUid = 3000065535UL;
-    bool noLandlock = false;  // --jail none served where the kernel lacks Landlock
+    bool noLandlock = false;      // --jail none served where the kernel lacks Landlock
+    bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
     int maxSessions = 64;
     int perAddress = 4;
     int idle = 300;

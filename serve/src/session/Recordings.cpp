@@ -110,9 +110,8 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
             lock_ = -1;
         }
         if (error == EWOULDBLOCK) {
-            return "the recordings' folder " + folder +
-                   " is another running server's (it holds " + kLock +
-                   " there): give each server a folder of its own (--record)";
+            return "the recordings' folder " + folder + " is another running server's (it holds " +
+                   kLock + " there): give each server a folder of its own (--record)";
         }
         return "cannot lock the recordings' folder " + folder + ": " + std::strerror(error);
     }
