@@ -124,9 +124,9 @@ class Server:
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(
                 [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
-                 # A test program's flag (the probe's and its copies') is its
-                 # orders, a word, and no secret.
-                 *([] if PROGRAMS.get(program, program) in PROGRAMS.values() else ["--allow-short-flag"]),
+                 # A flag of a test's own is a test program's orders (the
+                 # probe's, or its copies'), a word and no secret.
+                 *([] if flag == FLAG else ["--allow-short-flag"]),
                  "--port", str(self.port), "--log", self.log, *options],
                 env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
