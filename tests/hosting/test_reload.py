@@ -189,8 +189,10 @@ class Reload(Hosting):
                                                   "the game would have no flag to give"),
             ("two words", write_flag("FLAG{one} two\n"), "the flag stays {flag}: the flag in {path} has white "
                                                          "space inside it: the game reads only its first word"),
-            ("a flag that hides too little", write_flag("FLAG{abc}\n"), "the flag stays {flag}: the flag in {path} "
-                                                                       "hides 0 characters: every player sees its first 10"),
+            ("a flag that hides too little", write_flag("FLAG{abc}\n"),
+             "the flag stays {flag}: the flag in {path} hides 0 characters: every player sees its first 10 "
+             "(FLAG{{abc}}), and at least 8 more, besides a closing brace, keep it from being guessed; make it "
+             "longer, or serve it so with --allow-short-flag"),
             ("over 4096 bytes", write_flag("F" * 5000), "the flag stays {flag}: the flag file {path} is over "
                                                         "4096 bytes; a flag is one word"),
             ("no flag file", lambda server: os.remove(server.flag),
