@@ -21,10 +21,10 @@
 # reaches an image:  podman build --secret id=npm-ca,src=PROXY-CA.crt .
 FROM debian:bookworm-slim AS page
 RUN apt-get update \
- && apt-get install -y --no-install-recommends nodejs npm ca-certificates \
+ && apt-get install -y --no-install-recommends nodejs npm ca-certificates brotli \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /page
-COPY serve/web/package.json serve/web/package-lock.json ./
+COPY serve/web/package.json serve/web/package-lock.json serve/web/build.sh ./
 RUN --mount=type=secret,id=npm-ca \
     if [ -s /run/secrets/npm-ca ]; then export NODE_EXTRA_CA_CERTS=/run/secrets/npm-ca; fi \
  && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error \

@@ -8,12 +8,17 @@
 // (session/Session.cpp), which relays it until its last line.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "door/Caps.h"
@@ -25,6 +30,7 @@
 #include "ops/Ledger.h"
 #include "ops/Metrics.h"
 #include "ops/Options.h"
+#include "ops/Systemd.h"
 #include "session/ErrorChannel.h"
 #include "session/Games.h"
 #include "session/Recordings.h"
@@ -35,7 +41,9 @@ class Listener;
 
 class Server {
 public:
-    Server(boost::asio::io_context& io, Settings settings, JailPlan plan);
+    // inherited: the sockets systemd, or the server before this one,
+    // handed over; the server listens itself on the ports they leave.
+    Server(boost::asio::io_context& io, Settings settings, JailPlan plan, Inherited inherited);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -46,7 +54,10 @@ public:
     // or nothing. A port that cannot be had is portTaken.
     std::string listen(bool& portTaken);
     // Runs until every game has ended: SIGTERM lets them end by themselves
-    // first (--drain), SIGINT or a second SIGTERM ends them at once.
+    // first (--drain), SIGINT or a second SIGTERM ends them at once. SIGUSR2
+    // starts this server's program again, hands it the listening sockets,
+    // and drains once it serves. Says READY=1 first, to systemd or to the
+    // server that started this one.
     void run();
 
     const Settings& settings() const { return settings_; }
@@ -57,17 +68,25 @@ public:
     const TlsContexts* tls() const { return tls_.get(); }
 
 private:
+    std::string placeInherited();
     std::string openDoor(const std::string& bind, int port, bool web, bool& portTaken);
-    std::string takeInherited(bool& found);
+    std::string takeDoor(int fd, bool web, boost::asio::ip::tcp::endpoint& where);
     void startDoor(boost::asio::ip::tcp::acceptor acceptor, bool web);
+    int handed(std::string_view name);
     void waitSignals();
     void waitChildren();
     void waitReopen();
     void waitUnused();
+    void waitUpgrade();
+    void upgrade();
+    void hearSuccessor();
+    void successorEnded(pid_t pid, int status);
+    void abandonUpgrade(const std::string& why);
+    void handOver();
     void reload();
     std::string reloadTls(bool& held);
     void waitTerm();
-    void drain();
+    void drain(const std::string& cause);
     void stop();
     void stopIfDone();
     std::string unready() const;
@@ -84,16 +103,34 @@ private:
     std::unique_ptr<Page> page_;
     Games games_;
     std::unique_ptr<Door> door_;
-    std::vector<std::shared_ptr<Listener>> listeners_;
+    struct NamedListener {
+        std::string name;  // as LISTEN_FDNAMES gives it
+        std::shared_ptr<Listener> listener;
+    };
+    std::vector<NamedListener> listeners_;
+    Inherited inherited_;
+    // Which inherited socket is which door, by name: -1 for none.
+    std::unordered_map<std::string, int> placed_;
     std::unique_ptr<MetricsDoor> metricsDoor_;
     boost::asio::signal_set children_;
     boost::asio::signal_set terms_;
     boost::asio::signal_set interrupts_;
     boost::asio::signal_set reopen_;
     boost::asio::signal_set unused_;
+    boost::asio::signal_set upgrades_;
+    // The server SIGUSR2 started, until it serves or fails.
+    pid_t successor_ = -1;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> successorSays_;
+    std::string said_;
+    std::array<char, 512> hearing_{};
+    boost::asio::steady_timer successorDeadline_;
+    bool successorFailed_ = false;     // said why, or was stopped: its end to come
+    bool successorAbandoned_ = false;  // stopped here, its failure logged
+    pid_t handedTo_ = -1;              // the successor that took over
     boost::asio::steady_timer drainDeadline_;
     boost::asio::steady_timer stopDeadline_;
     Clock::time_point drainedFrom_;
+    std::string drainCause_;
     bool draining_ = false;
     bool stopping_ = false;
 };

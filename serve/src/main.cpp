@@ -30,6 +30,8 @@
 #include "ops/Log.h"
 #include "ops/Options.h"
 #include "ops/Startup.h"
+#include "ops/Successor.h"
+#include "ops/Systemd.h"
 #include "session/Generation.h"
 
 namespace {
@@ -39,9 +41,12 @@ using serve::Settings;
 
 constexpr int kBadSetting = 2;
 
-int refuse(const std::string& why) {
+// Standard error's line, and the same to the server that started this
+// one by SIGUSR2, if one did: it goes on serving and logs why.
+int refuse(const std::string& why, int& predecessor, int status = kBadSetting) {
     static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", why.c_str()));
-    return kBadSetting;
+    serve::tellPredecessor(predecessor, "hexbrawl-serve: " + why + "\n");
+    return status;
 }
 
 // A folder of the server's own for the games' files: a copy of the game,
@@ -180,16 +185,17 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
 
 // Serves until stopped; the exit status.
 int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
-                      const std::string& program, const std::string& gamesAs) {
+                      const std::string& program, const std::string& gamesAs,
+                      serve::Inherited inherited) {
     boost::asio::io_context io(1);
-    serve::Server server(io, settings, plan);
+    int predecessor = inherited.ready;
+    serve::Server server(io, settings, plan, std::move(inherited));
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {
-        static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str()));
         if (!settings.log.empty()) {
             serve::logLine(problem);
         }
-        return portTaken ? 1 : kBadSetting;
+        return refuse(problem, predecessor, portTaken ? 1 : kBadSetting);
     }
     const serve::Serving serving{program, serve::describeJail(plan), gamesAs, server.tls(),
                                  std::string(serve::flagShown(serve::flagWord(plan.flag)))};
@@ -208,6 +214,8 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
 
 // Everything the server does, and a word on whatever it did not expect.
 int main(int argc, char** argv) try {
+    // The sockets systemd, or the server before this one, handed over.
+    serve::Inherited inherited = serve::takeInherited();
     Settings settings;
     switch (serve::parseSettings(argc, argv, settings)) {
         case serve::Parsed::exitOk:
@@ -217,6 +225,7 @@ int main(int argc, char** argv) try {
         case serve::Parsed::run:
             break;
     }
+    settings.command = serve::ownCommand(argc, argv);
     hardenSelf();
     std::string why = serve::descriptorProblem(settings, serve::descriptorLimit());
     serve::JailPlan plan;
@@ -245,9 +254,9 @@ int main(int argc, char** argv) try {
         plan.workdir = makeWorkdir(plan.flag, plan, why);
     }
     if (!why.empty()) {
-        return refuse(why);
+        return refuse(why, inherited.ready);
     }
-    const int status = serveUntilStopped(settings, plan, program, gamesAs);
+    const int status = serveUntilStopped(settings, plan, program, gamesAs, std::move(inherited));
     if (!plan.workdir.empty()) {
         std::error_code error;
         fs::remove_all(plan.workdir, error);

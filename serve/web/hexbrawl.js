@@ -145,7 +145,9 @@ function makeStamp({ data: { prefix, bits } }) {
 }
 
 // The one script is the page's and its workers': the server installs the
-// page as these three files.
+// page as these three files. Its workers are started from the address it
+// was loaded from, which carries its digest.
+const SCRIPT_URL = typeof document !== "undefined" && document.currentScript ? document.currentScript.src : "hexbrawl.js";
 if (typeof window !== "undefined") {
   playOnThePage();
 } else if (typeof WorkerGlobalScope !== "undefined") {
@@ -173,6 +175,15 @@ function playOnThePage() {
   // The game's prompts, said at once; any other unfinished line is said when
   // the game has been quiet this long.
   const PROMPT = /^Choose your \w+: $/;
+  // How the game lists what a prompt takes: "[1] Sleep", "[0] Give up on
+  // life", a spell or an enemy, each on a line of its own.
+  const LISTED = /^\[(\d+)\] /;
+  // Every prompt of the game takes 0, listed or not (the spell book's entry
+  // 0 is never listed).
+  const ALWAYS_TAKEN = "0";
+  // The server sends something at least every 5 s, an empty message when
+  // there is nothing else: this long without anything, the link is dead.
+  const SILENT_MS = 15000;
   const QUIET_MS = 2000;
   const SPOKEN_KEPT = 60;
   // The line after this one is the flag, won.
@@ -329,6 +340,7 @@ function playOnThePage() {
   const LAST_RETRY_MS = 30000;
   let retryMs = FIRST_RETRY_MS;
   let retry = null;
+  let countdown = null;
 
   // Answers go to the game only once it has begun: before, the server may
   // be waiting for the stamp line, and a key would spoil it.
@@ -361,9 +373,17 @@ function playOnThePage() {
     heard.said = heard.line.length;
   }
 
+  // The numbers the game has listed since its last prompt, and those the
+  // prompt showing takes (null: any); whether a prompt is showing.
+  const offer = { listing: new Set(), taken: null, asking: false };
+
   function lineHeard() {
     sayUnsaid();
     const line = heard.line;
+    const listed = LISTED.exec(line);
+    if (listed) {
+      offer.listing.add(String(Number(listed[1])));
+    }
     if (heard.flagNext && line !== "") {
       heard.flagNext = false;
       flagField.value = line;
@@ -392,6 +412,50 @@ function playOnThePage() {
         heard.quiet = setTimeout(sayUnsaid, QUIET_MS);
       }
     }
+    const asking = PROMPT.test(heard.line);
+    if (asking && !offer.asking) {
+      // A prompt with no list of its own since the last (the same prompt
+      // again) takes what the last took.
+      if (offer.listing.size > 0) {
+        offer.taken = new Set([...offer.listing, ALWAYS_TAKEN]);
+        offer.listing = new Set();
+      }
+      // The proof's last word stays until the game first asks.
+      if (status.textContent.startsWith("The work is proved")) {
+        status.textContent = "";
+      }
+    }
+    if (asking !== offer.asking) {
+      offer.asking = asking;
+      updateKeys();
+    }
+  }
+
+  // Whether the keypad takes a key now. On a touch screen nothing is taken
+  // while the game is still writing: a tap meant for what it shows would
+  // answer the next prompt unseen. At a prompt, a digit only if it may
+  // still make a number the game offers; Enter once it has made one.
+  function keyTaken(key) {
+    if (!playing() || !offer.asking) {
+      return false;
+    }
+    const offers = (number) => offer.taken === null || offer.taken.has(number);
+    if (key === "\r") {
+      return typed !== "" && (offer.taken === null || offers(String(Number(typed))));
+    }
+    if (key === "\x7f") {
+      return typed !== "";
+    }
+    const next = typed + key;
+    return offer.taken === null || [...offer.taken].some((number) => number.startsWith(next));
+  }
+
+  function updateKeys() {
+    for (const key of keypad.querySelectorAll("[data-key]")) {
+      key.disabled = !keyTaken(key.dataset.key);
+    }
+    document.getElementById("erase").disabled = !keyTaken("\x7f");
+    document.getElementById("enter").disabled = !keyTaken("\r");
   }
 
   // The answer being typed. It is always drawn after everything the game has
@@ -410,12 +474,22 @@ function playOnThePage() {
   }
 
   function type(keys) {
-    if (!playing()) {
+    if (!playing() || (touch && !offer.asking)) {
       return;
     }
+    // Whatever is typed, the prompt comes back into view.
+    terminal.scrollToBottom();
     let echo = "";
     for (const key of keys) {
+      if (touch && !offer.asking) {
+        break;  // nothing after an answer waits for the next prompt
+      }
       if (key === "\r") {
+        // Enter with nothing typed sends nothing: the game would wait on
+        // with no new prompt, and look stuck.
+        if (typed === "") {
+          continue;
+        }
         echo += "\r\n";
         socket.send(encoder.encode(typed + "\n"));
         typed = "";
@@ -424,6 +498,7 @@ function playOnThePage() {
         sayUnsaid();
         heard.line = "";
         heard.said = 0;
+        offer.asking = false;
       } else if (key === "\x7f" || key === "\b") {
         if (typed.length > 0) {
           typed = typed.slice(0, -1);
@@ -437,6 +512,7 @@ function playOnThePage() {
     if (echo !== "") {
       terminal.write(echo);
     }
+    updateKeys();
   }
   terminal.onData(type);
 
@@ -448,11 +524,17 @@ function playOnThePage() {
     for (const key of keypad.querySelectorAll("button")) {
       key.addEventListener("mousedown", (event) => event.preventDefault());
     }
+    const press = (key) => {
+      terminal.scrollToBottom();
+      if (keyTaken(key)) {
+        type(key);
+      }
+    };
     for (const key of keypad.querySelectorAll("[data-key]")) {
-      key.addEventListener("click", () => type(key.dataset.key));
+      key.addEventListener("click", () => press(key.dataset.key));
     }
-    document.getElementById("erase").addEventListener("click", () => type("\x7f"));
-    document.getElementById("enter").addEventListener("click", () => type("\r"));
+    document.getElementById("erase").addEventListener("click", () => press("\x7f"));
+    document.getElementById("enter").addEventListener("click", () => press("\r"));
     document.getElementById("keys").addEventListener("click", () => terminal.blur());
     // Focus that goes from the terminal to the keypad, or back, leaves the
     // keypad as it is: Tab and Shift-Tab find the same keys.
@@ -474,12 +556,7 @@ function playOnThePage() {
 
   fitView();
 
-  function keysReady(ready) {
-    for (const key of keypad.querySelectorAll("[data-key], #erase, #enter")) {
-      key.disabled = !ready;
-    }
-  }
-  keysReady(false);
+  updateKeys();
 
   document.getElementById("copy").addEventListener("click", async (event) => {
     const button = event.currentTarget;
@@ -531,17 +608,27 @@ function playOnThePage() {
 
   function drawWork() {
     const share = work.tried / work.expected;
-    const seconds = (performance.now() - work.started) / 1000;
-    workDone.value = Math.min(1, share);
     if (share >= 1) {
+      // Past the usual tries the bar says only that the work goes on: it
+      // never stands full while the work is not done.
+      workDone.removeAttribute("value");
       workLeft.textContent = "More tries than usual; it may end at any moment.";
-    } else if (work.tried > 0) {
-      // Each try is as likely as the last to be the one, so this is what is
-      // usual, not a promise.
-      const left = ((work.expected - work.tried) / work.tried) * seconds;
-      workLeft.textContent = `${Math.floor(100 * share)}% of the usual tries, ` +
-        `${left < 90 * 60 ? `about ${duration(left)}` : "more than an hour"} left.`;
+      return;
     }
+    workDone.value = share;
+    // The pace from the workers' first reports on: their start, which a
+    // retry pays again, is no part of it.
+    const now = performance.now();
+    work.since ??= { at: now, tried: work.tried };
+    const rate = (work.tried - work.since.tried) / ((now - work.since.at) / 1000);
+    if (!(rate > 0)) {
+      return;
+    }
+    // Each try is as likely as the last to be the one, so this is what is
+    // usual, not a promise.
+    const left = (work.expected - work.tried) / rate;
+    workLeft.textContent = `${Math.floor(100 * share)}% of the usual tries, ` +
+      `${left < 1 ? "less than a second" : left < 90 * 60 ? `about ${duration(left)}` : "more than an hour"} left.`;
   }
 
   function stopWork() {
@@ -557,12 +644,12 @@ function playOnThePage() {
   function prove(bits, resource, current, fail) {
     status.textContent = "Proving work for the server, as it asks of every player…";
     workDone.value = 0;
-    workLeft.textContent = "";
+    workLeft.textContent = "Starting…";
     workBox.hidden = false;
     work = { workers: [], started: performance.now(), tried: 0, expected: 2 ** bits };
     const count = Math.min(MOST_WORKERS, Math.max(1, (navigator.hardwareConcurrency || 2) - 1));
     for (let i = 0; i < count; ++i) {
-      const worker = new Worker("hexbrawl.js");
+      const worker = new Worker(SCRIPT_URL);
       work.workers.push(worker);
       worker.onmessage = ({ data }) => {
         if (work === null || socket !== current) {
@@ -601,7 +688,6 @@ function playOnThePage() {
   // first bytes come.
   function begin() {
     begun = true;
-    keysReady(true);
     terminal.reset();
     terminal.write(MODES);
     heard.line = "";
@@ -613,6 +699,7 @@ function playOnThePage() {
 
   function start() {
     clearTimeout(retry);
+    clearInterval(countdown);
     retry = null;
     stopWork();
     if (socket !== null) {
@@ -637,7 +724,24 @@ function playOnThePage() {
       current.close();
     };
     giveUp = fail;
+    // A link that has gone silent, as behind a proxy that stalls, is given
+    // up at once: its close would wait on the silence too.
+    let silence = null;
+    const listen = () => {
+      clearTimeout(silence);
+      silence = setTimeout(() => {
+        if (socket !== current) {
+          return;
+        }
+        word = `nothing has come from the server for ${SILENT_MS / 1000} s: the connection is lost.`;
+        current.onclose = null;
+        current.onmessage = null;
+        current.close();
+        closed();
+      }, SILENT_MS);
+    };
     current.onopen = () => {
+      listen();
       opened = true;
       retryMs = FIRST_RETRY_MS;
       status.textContent = "";
@@ -652,6 +756,7 @@ function playOnThePage() {
       if (socket !== current) {
         return;
       }
+      listen();
       if (typeof event.data === "string") {
         const challenge = CHALLENGE.exec(event.data.trim());
         if (challenge && !begun) {
@@ -665,17 +770,25 @@ function playOnThePage() {
         word = event.data.trim().replace(/^hexbrawl-serve: /, "");
         return;
       }
+      // The server's sign of life, no byte of the game.
+      if (event.data.byteLength === 0) {
+        return;
+      }
       if (!begun) {
         begin();
       }
       show(decoder.decode(new Uint8Array(event.data), { stream: true }));
     };
-    current.onclose = () => {
+    const closed = () => {
+      clearTimeout(silence);
       socket = null;
       begun = false;
       typed = "";
       stopWork();
-      keysReady(false);
+      offer.asking = false;
+      offer.taken = null;
+      offer.listing = new Set();
+      updateKeys();
       sayUnsaid();
       again.hidden = false;
       if (word !== "") {
@@ -683,14 +796,21 @@ function playOnThePage() {
       } else if (opened) {
         status.textContent = "The connection to the server was lost.";
       } else {
-        const seconds = Math.round(retryMs / 1000);
-        status.textContent = `The server is unreachable; trying again in ${seconds} s.`;
+        // The wait, counted down a second at a time.
+        const at = performance.now() + retryMs;
+        const tell = () => {
+          const seconds = Math.max(1, Math.ceil((at - performance.now()) / 1000 - 0.05));
+          status.textContent = `The server is unreachable; trying again in ${seconds} s.`;
+        };
+        tell();
+        countdown = setInterval(tell, 1000);
         retry = setTimeout(start, retryMs);
         retryMs = Math.min(retryMs * 2, LAST_RETRY_MS);
         return;
       }
       again.focus();
     };
+    current.onclose = closed;
   }
 
   again.addEventListener("click", () => {

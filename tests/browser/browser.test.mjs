@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { connect, createServer } from "node:net";
 import vm from "node:vm";
+import { connect, createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
@@ -139,6 +140,7 @@ const cursorRow = (page) => page.evaluate(() => {
 function instrument(challengeBits) {
   const Original = window.WebSocket;
   window.receivedText = "";
+  window.sentLines = [];
   window.frames = [];
   window.statuses = [];
   window.spokenLines = [];
@@ -166,10 +168,19 @@ function instrument(challengeBits) {
   window.WebSocket = class extends Original {
     constructor(...args) {
       super(...args);
+      const send = this.send.bind(this);
+      this.send = (data) => {
+        if (typeof data !== "string") window.sentLines.push(new TextDecoder().decode(data));
+        send(data);
+      };
       this.addEventListener("message", (event) => {
         if (typeof event.data === "string") {
           window.serverWord = event.data;  // the server's, not the game's
           window.serverWords = [...(window.serverWords ?? []), [performance.now(), event.data]];
+          return;
+        }
+        if (event.data.byteLength === 0) {
+          window.beats = (window.beats ?? 0) + 1;  // the server's sign of life
           return;
         }
         const text = new TextDecoder().decode(event.data);
@@ -474,13 +485,15 @@ describe("the page in a real browser", () => {
       await checkHeard(page, "Welcome to Hexbrawl!", "Here's your flag: FLAG{playe", "separator", "Choose your action:");
 
       // Backspace erases what was typed and never the game's text, even
-      // when the answer was typed ahead while the game was still writing.
+      // when, on a keyboard, the answer was typed ahead while the game was
+      // still writing (a touch screen takes taps at a prompt only).
       const typedAhead = touch ? () => page.tap('#keypad [data-key="3"]') : () => page.keyboard.type("3");
       const erase = touch ? () => page.tap("#erase") : () => page.keyboard.press("Backspace");
       let seen = await page.evaluate(() => window.receivedText);
       await answer(page, "2", { tap: touch });
-      await typedAhead();
+      if (!touch) await typedAhead();
       seen = await waitForPrompt(page, "Choose your action: ", 1);
+      if (touch) await typedAhead();
       await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action: 3", 5000, "the answer typed ahead");
       for (let press = 0; press < 3; ++press) await erase();
       await waitUntil(async () => (await cursorRow(page)).text.trimEnd() === "Choose your action:", 5000, "the answer erased");
@@ -577,6 +590,183 @@ describe("the page in a real browser", () => {
       await back.stop();
     });
   }
+
+  // The keys the keypad takes now, by name.
+  const takenKeys = (page) => page.$$eval("#keypad button", (buttons) => buttons
+    .filter((button) => button.checkVisibility() && !button.disabled)
+    .map((button) => button.getAttribute("aria-label") ?? button.textContent).sort());
+
+  test("on a phone: taps while the game is still writing are not taken, nor kept for the next prompt", async (t) => {
+    const own = await startServer(t);
+    const { page } = await open(t, own, PORTRAIT);
+    // Enter, Enter, 7 and Enter during the slow introduction.
+    await waitForText(page, "Here's your flag: ");
+    for (const key of ["#enter", "#enter", '#keypad [data-key="7"]', "#enter"]) {
+      await page.tap(key);
+    }
+    let seen = await waitForText(page, "Choose your action: ");
+    await sleep(1500);
+    assert.ok((await page.evaluate(() => window.receivedText)).endsWith("Choose your action: "), "no answer was sent");
+    assert.match(await bufferOf(page), /Here's your flag: FLAG\{playe\n/, "no echo inside the game's text");
+    assert.equal((await cursorRow(page)).text.trimEnd(), "Choose your action:");
+    // Extra 1s tapped during a spar's turn are no stray lines, and no
+    // second Sleep.
+    await answer(page, "3", { tap: true });
+    await waitForPrompt(page, "Choose your enemy: ", 0);
+    await answer(page, "0", { tap: true });
+    seen = await waitForPrompt(page, "Choose your spell: ", 0);
+    const prompts = (text) => (text.match(/Choose your \w+: /g) ?? []).length;
+    await answer(page, "1", { tap: true });
+    for (let tap = 0; tap < 3; ++tap) {
+      await sleep(300);
+      await page.tap('#keypad [data-key="1"]');
+      await page.tap("#enter");
+    }
+    seen = await waitUntil(async () => {
+      const now = await page.evaluate(() => window.receivedText);
+      return prompts(now) > prompts(seen) && /Choose your \w+: $/.test(now) ? now : null;
+    }, 30000, "the next prompt after the cast");
+    await sleep(1500);
+    const after = await page.evaluate(() => window.receivedText);
+    assert.equal(after, seen, "nothing was answered for the player");
+    const sent = await page.evaluate(() => window.sentLines);
+    assert.deepEqual(sent, ["3\n", "0\n", "1\n"], "one line a prompt");
+    assert.equal((await cursorRow(page)).text.trimEnd(), after.slice(after.lastIndexOf("\n") + 1).trimEnd());
+  });
+
+  test("on a phone: the keypad offers the numbers the game listed and no other, and brings the prompt back into view", async (t) => {
+    const own = await startServer(t);
+    // A short screen, so that the battle has scrolled by its prompt.
+    const { page } = await open(t, own, { ...PORTRAIT, height: 600 });
+    const prompts = [
+      // prompt, the answer to give, the keys the keypad takes there
+      ["Choose your action: ", "3", ["0", "1", "2", "3", "4", "5"]],
+      ["Choose your enemy: ", "0", ["0", "1", "2", "3", "4"]],
+      // Level 1: one spell listed, and the spell book's entry 0, which
+      // every prompt takes though no list shows it.
+      ["Choose your spell: ", "1", ["0", "1"]],
+    ];
+    for (const [prompt, given, keys] of prompts) {
+      await waitForPrompt(page, prompt, 0);
+      // Nothing typed: no Enter, no Erase.
+      await waitUntil(async () => JSON.stringify(await takenKeys(page)) === JSON.stringify(keys), 5000,
+        `${JSON.stringify(keys)} at ${prompt}`).catch(async (error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(await takenKeys(page))}`);
+      });
+      // A key not offered does nothing.
+      await page.tap('#keypad [data-key="7"]');
+      assert.equal((await cursorRow(page)).text.trimEnd(), prompt.trimEnd());
+      await page.tap(`#keypad [data-key="${given}"]`);
+      assert.deepEqual(await takenKeys(page), ["Enter", "Erase"], "a whole answer takes Enter or Erase");
+      if (prompt === "Choose your spell: ") {
+        // Scrolled back, a tap brings the prompt into view.
+        await page.evaluate(() => terminal.scrollLines(-terminal.buffer.active.baseY));
+        assert.ok(await page.evaluate(() => terminal.buffer.active.viewportY < terminal.buffer.active.baseY));
+        await page.tap("#erase");
+        assert.ok(await page.evaluate(() => terminal.buffer.active.viewportY === terminal.buffer.active.baseY),
+          "the prompt in view");
+        await page.tap(`#keypad [data-key="${given}"]`);
+      }
+      await page.tap("#enter");
+      assert.deepEqual(await takenKeys(page), [], "nothing while the game answers");
+    }
+    assert.deepEqual(await page.evaluate(() => window.sentLines), ["3\n", "0\n", "1\n"]);
+  });
+
+  test("Enter with nothing typed sends nothing and leaves the cursor on the prompt", async (t) => {
+    const { page } = await open(t);
+    await waitForText(page, "Choose your action: ");
+    await waitForScreen(page, "Choose your action:");
+    const before = await bufferOf(page);
+    for (let press = 0; press < 3; ++press) await page.keyboard.press("Enter");
+    await sleep(500);
+    assert.deepEqual(await page.evaluate(() => window.sentLines), []);
+    assert.equal(await bufferOf(page), before);
+    assert.equal((await cursorRow(page)).text.trimEnd(), "Choose your action:");
+    await answer(page, "1");
+    await waitForText(page, "You recovered to full HP and MP\n");
+  });
+
+  test("a link that goes silent is told within seconds on the page, and the server ends its game", async (t) => {
+    // A proxy between the page and the server that, once told, stalls:
+    // it holds its connections open and passes nothing either way. The
+    // page is at the proxy's address, an origin the server is told of.
+    const port = await freePort();
+    const own = await startServer(t, "--origin", `http://127.0.0.1:${port}`);
+    let stalled = false;
+    const links = [];
+    const proxy = createServer((client) => {
+      const upstream = connect(own.port, "127.0.0.1");
+      links.push(client, upstream);
+      client.on("data", (chunk) => { if (!stalled) upstream.write(chunk); });
+      upstream.on("data", (chunk) => { if (!stalled) client.write(chunk); });
+      // Stalled, it passes no close on either: the page's side stays open.
+      for (const [one, other] of [[client, upstream], [upstream, client]]) {
+        one.on("error", () => { if (!stalled) other.destroy(); });
+        one.on("close", () => { if (!stalled) other.destroy(); });
+      }
+    });
+    await new Promise((resolve) => proxy.listen(port, "127.0.0.1", resolve));
+    t.after(() => {
+      for (const link of links) link.destroy();
+      proxy.close();
+    });
+    const { page } = await open(t, { url: `http://127.0.0.1:${port}/` }, PORTRAIT);
+    await waitForText(page, "Choose your action: ");
+    assert.equal(gamesOf(own.child.pid).length, 1);
+    // Quiet at the prompt for longer than the page would wait: the
+    // server's signs of life keep it going.
+    await sleep(17000);
+    assert.equal(await statusOf(page), "");
+    assert.ok(await page.evaluate(() => window.beats >= 2), "signs of life at the prompt");
+    stalled = true;
+    const from = Date.now();
+    await waitUntil(async () => (await statusOf(page)) === "Nothing has come from the server for 15 s: the connection is lost.",
+      25000, "the page to tell");
+    const told = Date.now() - from;
+    assert.ok(told < 21000, `told after ${told} ms`);
+    assert.equal(await page.$eval("#again", (node) => !node.hidden && node.textContent), "Start a new game");
+    await waitUntil(() => gamesOf(own.child.pid).length === 0, 15000, "the server to end the game");
+    console.log(`a stalled link: the page told it ${(told / 1000).toFixed(1)} s after the stall`);
+  });
+
+  test("on a phone on a slow network: the page's shell and a loading line before the terminal, its files compressed and kept", async (t) => {
+    const own = await startServer(t);
+    const page = await browser.newPage();
+    t.after(() => (page.isClosed() ? undefined : page.close()));
+    await page.setViewport(PORTRAIT);
+    await page.evaluateOnNewDocument(instrument, 0);
+    const responses = new Map();
+    page.on("response", (response) => {
+      responses.set(new URL(response.url()).pathname,
+        { encoding: response.headers()["content-encoding"], cached: response.fromCache(), status: response.status() });
+    });
+    await page.emulateNetworkConditions({ download: 50000, upload: 50000, latency: 400 });
+    const loaded = page.goto(own.url);
+    // While the terminal's script still comes, the shell is there with
+    // its loading line and the help for a phone.
+    await waitUntil(() => page.evaluate(() => typeof Terminal === "undefined" &&
+      document.querySelector('link[href^="hexbrawl."]')?.sheet?.cssRules.length > 0 &&
+      document.getElementById("status")?.textContent === "Loading the game…").catch(() => false), 20000, "the loading line");
+    const shell = await page.evaluate(() => ({
+      phone: document.querySelector(".for-touch").checkVisibility(),
+      desktop: document.querySelector(".for-keyboard").checkVisibility(),
+      heading: document.querySelector("h1").checkVisibility(),
+      terminal: typeof Terminal,
+    }));
+    assert.deepEqual(shell, { phone: true, desktop: false, heading: true, terminal: "undefined" });
+    await loaded;
+    await waitForText(page, "Welcome to Hexbrawl!\n", 60000);
+    const xterm = [...responses.keys()].find((name) => /^\/vendor\/xterm\.[0-9a-f]{16}\.js$/.test(name));
+    assert.ok(xterm, [...responses.keys()].join(" "));
+    assert.ok(["br", "gzip"].includes(responses.get(xterm).encoding), JSON.stringify(responses.get(xterm)));
+    // Again: the files that carry their digest come from the cache.
+    await page.emulateNetworkConditions(null);
+    responses.clear();
+    await page.reload();
+    await waitForText(page, "Welcome to Hexbrawl!\n");
+    assert.ok(responses.get(xterm)?.cached, JSON.stringify([...responses]));
+  });
 
   test("the page has an icon, no listings, and names the terminal way in", async (t) => {
     for (const path of ["vendor/", "vendor", "/vendor/./"]) {
@@ -707,6 +897,127 @@ describe("the page in a real browser", () => {
       assert.equal(await page.$eval("#work", (node) => node.hidden), true);
     });
   }
+
+  // Workers that make no stamp: each reports a tenth of a second's tries,
+  // at a pace that makes the usual tries in 4 s, after a start that takes
+  // startsMs[n] for the n-th proof (as a retry's may take longer), and
+  // never finds one.
+  function slowWorkers(startsMs) {
+    const workers = Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1));
+    let made = 0;
+    window.Worker = class {
+      constructor() {
+        this.timers = [];
+        this.starts = startsMs[Math.min(Math.floor(made++ / workers), startsMs.length - 1)];
+      }
+
+      postMessage({ bits }) {
+        this.timers.push(setTimeout(() => {
+          this.timers.push(setInterval(() => this.onmessage?.({ data: { tried: 2 ** bits / (workers * 40) } }), 100));
+        }, this.starts));
+      }
+
+      terminate() {
+        for (const timer of this.timers) clearTimeout(timer);
+      }
+    };
+  }
+
+  test("the work's bar is never full while it goes on, its words read well, and a retry's estimate is the first's", async (t) => {
+    const own = await startServer(t, "--pow", "20");
+    const page = await browser.newPage();
+    t.after(() => (page.isClosed() ? undefined : page.close()));
+    await page.setViewport(DESKTOP);
+    await page.evaluateOnNewDocument(instrument, 0);
+    await page.evaluateOnNewDocument(slowWorkers, [100, 2000]);
+    await page.goto(own.url);
+    const workers = await page.evaluate(() => Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1)));
+    const estimate = async () => {
+      // Five reports after the workers' first.
+      await waitUntil(() => page.evaluate((workers) => window.painted.filter(([, text]) => /left\.$/.test(text)).length >= 5 * workers,
+        workers), 20000, "five reports").catch(async (error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(() => [window.statuses, window.painted.slice(-3)]))}`);
+      });
+      const [, text] = (await page.evaluate(() => window.painted)).at(-1);
+      return Number(/about (\d+) s left/.exec(text)?.[1] ?? NaN);
+    };
+    const first = await estimate();
+    assert.ok(first > 0, `${first}`);
+    await page.click("#cancel");
+    await page.evaluate(() => { window.painted = []; });
+    await page.click("#again");
+    const retried = await estimate();
+    assert.ok(Math.abs(retried - first) <= Math.max(1, first * 0.25), `${first} s at first, ${retried} s after a retry`);
+    // On past the usual tries: the bar never full.
+    await waitUntil(() => page.evaluate(() => document.getElementById("work-left").textContent.startsWith("More tries")),
+      30000, "more tries than usual");
+    await sleep(500);
+    const painted = await page.evaluate(() => window.painted);
+    const shown = await page.$eval("#work-done", (node) => node.position);
+    assert.equal(shown, -1, "no measure once past the usual");
+    for (const [value, text] of painted) {
+      assert.ok(value < 1, `${value}: ${text}`);
+      assert.match(text, /^(Starting…|\d+% of the usual tries, (less than a second|about \d+ (s|min)|more than an hour) left\.|More tries than usual; it may end at any moment\.)$/);
+    }
+  });
+
+  test("the wait for an unreachable server is counted down, and the proof's last word goes once the game asks", async (t) => {
+    const own = await startServer(t, "--pow", "12");
+    const { page } = await open(t, own, PORTRAIT);
+    await waitForText(page, "Choose your action: ");
+    const proved = (await page.evaluate(() => window.statuses)).find((text) => text.startsWith("The work is proved"));
+    assert.match(proved ?? "", /^The work is proved, in (under a second|\d+ s); the game begins\.$/);
+    await waitUntil(async () => (await statusOf(page)) === "", 5000, "the proof's word to go");
+    await own.stop();
+    await waitUntil(async () => (await statusOf(page)) === "The server is stopping; goodbye.", 5000, "the stop");
+    await page.tap("#again");
+    // Retries at 1, 2 and 4 s: the last is counted down second by second.
+    await waitUntil(async () => /trying again in 4 s\.$/.test(await statusOf(page)), 20000, "a wait of 4 s");
+    await sleep(3500);
+    const counted = (await page.evaluate(() => window.statuses)).filter((text) => text.startsWith("The server is unreachable"));
+    const from = counted.lastIndexOf("The server is unreachable; trying again in 4 s.");
+    assert.deepEqual([...new Set(counted.slice(from))], [4, 3, 2, 1].map((n) => `The server is unreachable; trying again in ${n} s.`));
+  });
+
+  test("on a phone: buttons and the flag's field a finger's size, the field's text 16 px, the keys' shapes plain to see", async (t) => {
+    const { page } = await open(t, server, PORTRAIT);
+    await waitForText(page, "Choose your action: ");
+    // Each, shown as it would be at its time.
+    await page.evaluate(() => {
+      for (const id of ["again", "work", "won"]) document.getElementById(id).hidden = false;
+    });
+    for (const selector of ["#again", "#copy", "#cancel", "#flag"]) {
+      const box = await rectOf(page, selector);
+      assert.ok(box.height >= 44, `${selector} is ${box.height} px tall`);
+    }
+    assert.ok(await page.$eval("#flag", (node) => parseFloat(getComputedStyle(node).fontSize)) >= 16);
+    // WCAG's contrast of two colours, from their relative luminance.
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((c) => {
+        const v = c / 255;
+        return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => {
+      const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (light + 0.05) / (dark + 0.05);
+    };
+    for (const scheme of ["dark", "light"]) {
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      const colours = await page.evaluate(() => {
+        const page = getComputedStyle(document.body).backgroundColor;
+        return [...document.querySelectorAll("#keypad button")].filter((key) => key.checkVisibility()).map((key) => {
+          const style = getComputedStyle(key);
+          // The key's shape: its edge where it has one, else its face.
+          return { name: key.textContent, page, edge: parseFloat(style.borderTopWidth) >= 1 ? style.borderTopColor : style.backgroundColor };
+        });
+      });
+      for (const { name, page: behind, edge } of colours) {
+        assert.ok(contrast(edge, behind) >= 3, `${scheme}: key ${name}, ${edge} on ${behind}: ${contrast(edge, behind).toFixed(2)}:1`);
+      }
+    }
+  });
 
   test("a word in place of a number ends the game, and the page says so", async (t) => {
     const { page } = await open(t);

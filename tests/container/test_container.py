@@ -408,14 +408,19 @@ class Image(unittest.TestCase):
                          (1, "", f"healthcheck: 127.0.0.1:{ports[8080]} is a web server (hexbrawl-serve --web?), "
                                  "not the game's TCP port: check it with --web, or check its --tcp-port\n"))
 
-    def test_the_units_serve_record_and_count_under_systemd(self):
-        # A real systemd 252 in a container of the image, with the units
-        # as cmake --install makes them, and the tree's drop-in. The
-        # image's own recordings' folder and user go: on a host, the state
-        # folder is systemd's to make, for a user it makes up.
+    def systemd_image(self):
+        """The image with a real systemd 252 in it, and the units as cmake
+        --install makes them. The image's own recordings' folder and user
+        go: on a host, the state folder is systemd's to make, for a user it
+        makes up. Built once for the tests that run it."""
+        image = IMAGE + "-systemd"
+        if getattr(type(self), "systemd_built", False):
+            return image
         context = os.path.join(self.work, "systemd")
         os.makedirs(context, exist_ok=True)
-        for unit in ("hexbrawl.socket", "hexbrawl.service"):
+        units = ("hexbrawl.socket", "hexbrawl.service", "hexbrawl-web.socket", "hexbrawl-web-tcp.socket",
+                 "hexbrawl-web.service")
+        for unit in units:
             with open(os.path.join(SOURCE, "serve", "systemd", unit)) as file:
                 text = file.read().replace("@BIN_DIR@", "/usr/local/bin")
             with open(os.path.join(context, unit), "w") as file:
@@ -425,18 +430,23 @@ class Image(unittest.TestCase):
 USER root
 RUN apt-get update && apt-get install -y --no-install-recommends systemd systemd-sysv \\
  && rm -rf /var/lib/apt/lists/* /var/lib/hexbrawl && userdel hexbrawl
-COPY hexbrawl.socket hexbrawl.service /usr/local/lib/systemd/system/
+COPY {" ".join(units)} /usr/local/lib/systemd/system/
 COPY record-and-metrics.conf /etc/systemd/system/hexbrawl.service.d/
 ENTRYPOINT ["/sbin/init"]
 """)
         shutil.copy(os.path.join(SOURCE, "serve", "systemd", "record-and-metrics.conf"), context)
-        image = IMAGE + "-systemd"
         built = podman("build", "--network", "host", *LIMITS, "-t", image, context, check=False, timeout=1200)
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
-        self.addCleanup(podman, "rmi", "-f", image, check=False)
-        port = free_port()
-        name = f"hexbrawl-systemd-{os.getpid()}-{port}"
-        podman("run", "-d", "--name", name, "--systemd=always", *LIMITS, "-p", f"127.0.0.1:{port}:4444",
+        type(self).systemd_built = True
+        type(self).addClassCleanup(podman, "rmi", "-f", image, check=False)
+        return image
+
+    def booted(self, image, *ports):
+        """A container of the systemd image, booted, with these ports
+        (host, container) published; a shell in it."""
+        name = f"hexbrawl-systemd-{os.getpid()}-{ports[0][0]}"
+        published = [argument for host, inside in ports for argument in ("-p", f"127.0.0.1:{host}:{inside}")]
+        podman("run", "-d", "--name", name, "--systemd=always", *LIMITS, *published,
                "-v", f"{self.flag}:/etc/hexbrawl/flag.txt:ro", image)
         self.addCleanup(podman, "rm", "-f", "-t", "0", name, check=False)
 
@@ -445,6 +455,14 @@ ENTRYPOINT ["/sbin/init"]
 
         self.assertTrue(wait_until(lambda: inside("systemctl is-system-running", check=False).stdout.strip()
                                    in ("running", "degraded"), 60))
+        return inside
+
+    def test_the_units_serve_record_and_count_under_systemd(self):
+        # A real systemd 252 in a container of the image, with the units
+        # as cmake --install makes them, and the tree's drop-in.
+        image = self.systemd_image()
+        port = free_port()
+        inside = self.booted(image, (port, 4444))
         # docs/systemd.md's commands, with the flag mounted where they install it.
         inside("systemctl daemon-reload && systemctl enable --now hexbrawl.socket")
         seen = self.play_and_give_up(port)
@@ -463,6 +481,52 @@ print(b"".join(iter(lambda: s.recv(4096), b"")).decode())'""").stdout
         # The unit's SystemCallFilter= lets Landlock through: games apart.
         self.assertIn("jail: none, each game held to its own files by Landlock (ABI",
                       inside("journalctl -u hexbrawl.service --no-pager").stdout)
+
+    def test_systemctl_reload_upgrades_in_place_with_the_web_pair_and_without_a_socket_unit(self):
+        # The web's service, socket-activated with its terminals' port, and
+        # the service with a port of its own: systemctl reload
+        # hands the sockets to a new server, which systemd follows as the
+        # main process, while the game in play ends on the old one.
+        web, tcp, plain = free_port(), free_port(), free_port()
+        inside = self.booted(self.systemd_image(), (web, 8080), (tcp, 4444), (plain, 5555))
+        inside("systemctl enable --now hexbrawl-web.socket hexbrawl-web-tcp.socket")
+        # hexbrawl.service without its socket unit, as its own comment
+        # says: the Requires= gone and a --port of its own.
+        started = inside("sed -e '/hexbrawl.socket/d' -e 's|--flag %d/flag.txt|--flag %d/flag.txt --bind 0.0.0.0 "
+                         "--port 5555|' /usr/local/lib/systemd/system/hexbrawl.service "
+                         "> /etc/systemd/system/hexbrawl-plain.service && systemctl daemon-reload "
+                         "&& systemctl start hexbrawl-plain.service", check=False)
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr + inside(
+            "journalctl -u hexbrawl-plain.service --no-pager | tail -n 20", check=False).stdout)
+        for unit, port in (("hexbrawl-web.service", tcp), ("hexbrawl-plain.service", plain)):
+            with self.subTest(unit), socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                stream = reader(sock)
+                self.assertIn(WELCOME, stream.read_until(ACTION))
+                main = inside(f"systemctl show -p MainPID --value {unit}").stdout.strip()
+                reloaded = inside(f"systemctl reload {unit}", check=False)
+                self.assertEqual(reloaded.returncode, 0, reloaded.stderr + inside(
+                    f"journalctl -u {unit} --no-pager | tail -n 20").stdout)
+
+                def moved():
+                    now = inside(f"systemctl show -p MainPID --value {unit}").stdout.strip()
+                    return now not in ("0", main) and now
+
+                self.assertTrue(wait_until(moved, 30), inside(f"journalctl -u {unit} --no-pager | tail -n 20").stdout)
+                new = moved()
+                # A newcomer is the new server's; the game in play ends on the old one.
+                with socket.create_connection(("127.0.0.1", port), timeout=60) as newcomer:
+                    self.assertIn(WELCOME, reader(newcomer).read_until(WELCOME))
+                sock.sendall(b"0\n")
+                self.assertTrue(stream.read_to_end().endswith(b"hexbrawl-serve: the game is over; thank you for playing.\n"))
+                journal = lambda: inside(f"journalctl -u {unit} --no-pager").stdout  # noqa: E731
+                self.assertTrue(wait_until(lambda: "drained: the last game ended" in journal(), 30), journal()[-2000:])
+                self.assertIn(f"upgrade: the new server (pid {new}) serves; this one takes no new players", journal())
+                self.assertRegex(journal(), rf"hexbrawl-serve\[{new}\]: start ")
+                self.assertEqual(inside(f"systemctl is-active {unit}", check=False).stdout.strip(), "active")
+        # The web's page came through its own socket, and the new server has it.
+        with socket.create_connection(("127.0.0.1", web), timeout=30) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertTrue(reader(sock).read_to_end().startswith(b"HTTP/1.1 200 OK\r\n"))
 
     def test_podmans_own_profile_lets_the_servers_namespaces_jail_the_games(self):
         # The same hardened line: podman's default seccomp profile allows

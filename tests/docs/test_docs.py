@@ -32,7 +32,7 @@ PLAIN = {"text"}
 MARKER = re.compile(r"^<!--\s*(tested|example|include|not yet a file):\s*(.*?)\s*-->$")
 # A configuration that is still prose, where the page's own work will make
 # it a file: no other page may hold one.
-NOT_YET_A_FILE = {"docs/proxies.md"}
+NOT_YET_A_FILE = set()
 
 
 def pages():

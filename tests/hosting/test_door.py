@@ -2,6 +2,7 @@
 way a connection can end, at every step, leaves the server running, its
 slots given back and every end logged."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -83,7 +84,12 @@ class Lifetimes(Hosting):
         socks = [web_open(server) for _ in range(4)]
         for sock in socks:
             sock.settimeout(40)
-            self.assertTrue(any("nothing came from you" in word for word in read_words(sock)))
+        # All read at once, as browsers read: one left unread for the 10 s
+        # the server waits on its ping would be ended as a silent link first.
+        with concurrent.futures.ThreadPoolExecutor(len(socks)) as pool:
+            heard = list(pool.map(read_words, socks))
+        for words in heard:
+            self.assertTrue(any("nothing came from you" in word for word in words), words)
         for index, sock in enumerate(socks):
             reset(sock) if index % 2 else sock.close()
         time.sleep(4)
@@ -143,13 +149,13 @@ class Signals(Hosting):
         server.stop()
         self.assertEqual(server.process.returncode, 0, server.read_log()[-2000:])
 
-    def test_sighup_reopens_the_log_and_other_signals_change_nothing(self):
+    def test_sighup_reopens_the_log_and_sigusr1_changes_nothing(self):
         server = self.serve("hexbrawl")
         os.rename(server.log, server.log + ".1")
         server.process.send_signal(signal.SIGHUP)
         self.assertTrue(wait_until(lambda: os.path.exists(server.log), 5), "no new log after SIGHUP")
-        for other in (signal.SIGUSR1, signal.SIGUSR2):
-            server.process.send_signal(other)
+        # SIGUSR2 is an upgrade (test_upgrade.py).
+        server.process.send_signal(signal.SIGUSR1)
         time.sleep(0.5)
         self.assertIsNone(server.process.poll())
         with server.connect() as sock:

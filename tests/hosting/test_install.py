@@ -77,18 +77,34 @@ class Installed(unittest.TestCase):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
         units = os.path.join(self.prefix, "lib", "systemd", "system")
-        socket_unit, service = (os.path.join(units, name) for name in ("hexbrawl.socket", "hexbrawl.service"))
-        with open(service) as file:
-            self.assertIn(f"ExecStart={self.prefix}/bin/hexbrawl-serve --jail none --flag %d/flag.txt", file.read())
-        checked = subprocess.run(["systemd-analyze", "verify", socket_unit, service],
-                                 capture_output=True, text=True, cwd=units)
-        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
-        security = subprocess.run(["systemd-analyze", "security", "--offline=true", service],
-                                  capture_output=True, text=True, cwd=units)
-        exposure = re.search(r"Overall exposure level for \S+: ([\d.]+) (\w+)", security.stdout)
-        self.assertTrue(exposure, security.stdout[-500:] + security.stderr)
-        self.assertLessEqual(float(exposure.group(1)), 2.0)
-        print(f"\nsystemd-analyze security: exposure {exposure.group(1)} {exposure.group(2)}", flush=True)
+        # The terminals' server alone, and the web's with its terminals'
+        # port beside it: each service with the socket units it is handed.
+        for service, sockets, command in (
+                ("hexbrawl.service", ["hexbrawl.socket"], "--jail none --flag %d/flag.txt"),
+                ("hexbrawl-web.service", ["hexbrawl-web.socket", "hexbrawl-web-tcp.socket"],
+                 "--web --tcp-port 4444 --jail none --flag %d/flag.txt")):
+            with self.subTest(service):
+                path = os.path.join(units, service)
+                with open(path) as file:
+                    text = file.read()
+                self.assertIn(f"ExecStart={self.prefix}/bin/hexbrawl-serve {command}\n", text)
+                self.assertIn("Type=notify\nNotifyAccess=main\n", text)
+                self.assertIn("\nExecReload=/bin/sh -c 'kill -USR2 \"$MAINPID\"'\n", text)
+                names = []
+                for socket_unit in sockets:
+                    with open(os.path.join(units, socket_unit)) as file:
+                        names += re.findall(r"^FileDescriptorName=(\S+)$", file.read(), re.M)
+                self.assertEqual(names, ["tcp"] if len(sockets) == 1 else ["web", "tcp"])
+                checked = subprocess.run(["systemd-analyze", "verify", *sockets, service],
+                                         capture_output=True, text=True, cwd=units)
+                self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
+                security = subprocess.run(["systemd-analyze", "security", "--offline=true", path],
+                                          capture_output=True, text=True, cwd=units)
+                exposure = re.search(r"Overall exposure level for \S+: ([\d.]+) (\w+)", security.stdout)
+                self.assertTrue(exposure, security.stdout[-500:] + security.stderr)
+                self.assertLessEqual(float(exposure.group(1)), 2.0)
+                print(f"\nsystemd-analyze security {service}: exposure {exposure.group(1)} {exposure.group(2)}",
+                      flush=True)
 
     def test_plays_at_a_real_terminal(self):
         if shutil.which("tmux") is None:

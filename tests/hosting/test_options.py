@@ -57,12 +57,13 @@ class Options(unittest.TestCase):
             # An option at the end with no value read past the arguments.
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
-                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--drain", "--backlog",
+                "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog",
                 "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
                 "--proxy-from")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
-                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port")),
+                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port",
+                "--upgrade-wait")),
             (["--proxy-from", "10.0.0.0/33"], "--proxy-from takes"),
             (["--origin", "not-a-url"], "--origin takes a page's origin"),
             (["--origin", "https://ctf.example/"], "--origin takes a page's origin"),
@@ -127,9 +128,9 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--drain", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
+                                           "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--public-address", "--public-tcp-port", "--page",
-                                           "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
+                                           "--proxy-from", "--forwarded", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
                 # The door's own caps, as numbers, at these settings.
                 self.assertRegex(shown.stdout, r"16 from one address \(one IPv6 /64\) and \d+ in all")

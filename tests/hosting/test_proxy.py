@@ -1,11 +1,15 @@
-"""Players' real addresses behind a proxy: Debian's haproxy in front of
-hexbrawl-serve, sending the PROXY protocol over TCP and forwarded headers on
-the web. Only the proxy named by --proxy-from is believed; anyone else's
-word on where a player comes from is refused or ignored."""
+"""Players' real addresses behind a proxy: Debian's haproxy and nginx in
+front of hexbrawl-serve, run from the files in deploy/ a host installs,
+sending the PROXY protocol over TCP and a forwarded header on the web. Only
+the proxy named by --proxy-from is believed, and only in the one header of
+--forwarded; anyone else's word on where a player comes from, and any other
+header, is refused or ignored."""
 
 import os
+import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -15,60 +19,66 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
 from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
+from proxies import HAPROXY, NGINX, deployed, run_haproxy, run_nginx  # noqa: E402
 
-HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+NETCAT = shutil.which("nc.openbsd") or "/bin/nc.openbsd"
+OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
+WELCOME = b"Welcome to Hexbrawl!\n"
+# What a player may make up about where they come from, header by header.
+SPOOFS = {
+    "Forwarded": ["Forwarded: for=198.51.100.7"],
+    "X-Forwarded-For": ["X-Forwarded-For: 198.51.100.8"],
+    "X-Real-IP": ["X-Real-IP: 198.51.100.9"],
+    "all three": ["Forwarded: for=198.51.100.7", "X-Forwarded-For: 198.51.100.8", "X-Real-IP: 198.51.100.9"],
+}
 
-CONFIG = """
-global
-    log stderr format raw local0
-defaults
-    log global
-    timeout connect 5s
-    timeout client 2000s
-    timeout server 2000s
-    timeout tunnel 2000s
-frontend players
-    mode tcp
-    bind 127.0.0.1:{players}
-    default_backend game
-backend game
-    mode tcp
-    server game 127.0.0.1:{game} send-proxy-v2 source 127.0.0.1
-frontend page
-    mode http
-    bind 127.0.0.1:{page}
-    option forwardfor
-    default_backend web
-backend web
-    mode http
-    server web 127.0.0.1:{web} source 127.0.0.1
-"""
+
+def page_players_are_named_and_capped_by_their_own_address(self, web, open_page):
+    """What each proxy's page must keep: a web player is named by the
+    address they came from, whatever headers they send. open_page(source,
+    extra): a WebSocket through the proxy from source, with the extra
+    header lines; its socket and status."""
+    first, status = open_page("127.0.0.2", SPOOFS["all three"])
+    self.addCleanup(first.close)
+    self.assertIn("101", status)
+    self.assertTrue(wsclient.read_until(first, WELCOME).endswith(WELCOME))
+    # With its one game in play, the address is capped whatever it says.
+    for why, extra in SPOOFS.items():
+        with self.subTest(spoofed=why):
+            again, status = open_page("127.0.0.2", extra)
+            with again:
+                self.assertIn("101", status)
+                _, words, _ = wsclient.read_all(again)
+            self.assertTrue(words and words[0].startswith(ADDRESS_CAP.decode()), words)
+    # A player behind the same proxy who claims to be that one is not.
+    other, status = open_page("127.0.0.3", ["X-Forwarded-For: 127.0.0.2", "Forwarded: for=127.0.0.2"])
+    self.addCleanup(other.close)
+    self.assertIn("101", status)
+    self.assertTrue(wsclient.read_until(other, WELCOME).endswith(WELCOME))
+    self.assertTrue(wait_until(lambda: "start 127.0.0.3 port" in web.read_log(), 5), web.read_log())
+    log = web.read_log()
+    self.assertEqual(log.count("start 127.0.0.2 port"), 1, log)
+    self.assertEqual(log.count("refused 127.0.0.2 port"), len(SPOOFS), log)
+    self.assertNotIn("198.51.100", log)
+    self.assertNotIn("start 127.0.0.1 port", log)
 
 
 @unittest.skipUnless(os.path.exists(HAPROXY), "haproxy is not installed (apt-get install haproxy)")
 class Proxies(Hosting):
-    """haproxy in front: each player named and capped by their own address."""
+    """haproxy in front, deploy/haproxy/haproxy.cfg: each player named and
+    capped by their own address."""
 
     def setUp(self):
         self.game = self.serve("hexbrawl", "--proxy-from", "127.0.0.1", "--per-address", "1")
         self.web = self.serve("hexbrawl", "--web", "--proxy-from", "127.0.0.1", "--per-address", "1")
         self.players, self.page = free_port(), free_port()
-        work = tempfile.mkdtemp(prefix="hexbrawl-haproxy-")
-        self.addCleanup(shutil.rmtree, work, True)
-        config = os.path.join(work, "haproxy.cfg")
-        with open(config, "w") as file:
-            file.write(CONFIG.format(players=self.players, game=self.game.port, page=self.page, web=self.web.port))
-        proxy = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(proxy.wait)
-        self.addCleanup(proxy.terminate)
-        self.assertTrue(wait_until(lambda: self.reachable(self.players) and self.reachable(self.page), 10))
-
-    @staticmethod
-    def reachable(port):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.9", 0))  # told apart from the players and the proxy
-            return probe.connect_ex(("127.0.0.1", port)) == 0
+        config = deployed(self, "haproxy/haproxy.cfg", {
+            "bind :4444": f"bind 127.0.0.1:{self.players}",
+            "127.0.0.1:4445": f"127.0.0.1:{self.game.port}",
+            "bind :80": f"bind 127.0.0.1:{self.page}",
+            "127.0.0.1:8081": f"127.0.0.1:{self.web.port}",
+        })
+        run_haproxy(self, config, self.players, self.page)
 
     def through(self, source):
         return socket.create_connection(("127.0.0.1", self.players), timeout=30, source_address=(source, 0))
@@ -85,12 +95,85 @@ class Proxies(Hosting):
         self.assertIn("refused 127.0.0.2 port", log)
         self.assertNotIn("start 127.0.0.1 port", log)
 
-    def test_web_players_behind_the_proxy_are_named_by_its_forwarded_header(self):
-        sock, status, _ = wsclient.handshake(self.page, source="127.0.0.2")
-        self.addCleanup(sock.close)
-        self.assertIn("101", status)
-        self.assertIn(b"Welcome to Hexbrawl!", wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
-        self.assertTrue(wait_until(lambda: "start 127.0.0.2 port" in self.web.read_log(), 5), self.web.read_log())
+    def test_web_players_are_named_by_their_own_address_whatever_they_send(self):
+        def open_page(source, extra):
+            sock, status, _ = wsclient.handshake(self.page, source=source, extra=extra)
+            return sock, status
+        page_players_are_named_and_capped_by_their_own_address(self, self.web, open_page)
+
+    def test_a_player_who_ends_their_input_first_gets_the_whole_game(self):
+        # Their answers sent and their side closed, as nc -N or a script
+        # does: the proxy's short wait after an end is for the server's,
+        # never theirs, so the game's pauses still reach them whole.
+        with self.through("127.0.0.5") as sock:
+            sock.sendall(b"0\n")
+            sock.shutdown(socket.SHUT_WR)
+            got = read_to_end(sock)
+        self.assertRegex(got, INTRO)
+        self.assertTrue(got.endswith(FAREWELL + OVER), got[-300:])
+
+    @unittest.skipUnless(os.path.exists(NETCAT), "netcat-openbsd is not installed")
+    def test_netcat_returns_to_the_shell_when_the_game_ends_with_its_last_line(self):
+        # A player at a terminal who quits at once and never ends their
+        # input: the server's reset must reach them through the proxy.
+        player = subprocess.Popen([NETCAT, "-s", "127.0.0.4", "127.0.0.1", str(self.players)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(player.wait)
+        self.addCleanup(player.stdin.close)
+        self.addCleanup(player.kill)
+        player.stdin.write(b"0\n")
+        player.stdin.flush()
+        self.assertTrue(wait_until(lambda: self.game.ends(), 30), self.game.read_log())
+        ended = time.monotonic()
+        try:
+            player.wait(10)
+        except subprocess.TimeoutExpired:
+            self.fail("nc was still open 10 s after its game ended: the proxy held back the server's reset")
+        self.assertLess(time.monotonic() - ended, 5)
+        self.assertTrue(player.stdout.read().endswith(FAREWELL + OVER), "the last line was lost")
+        self.assertEqual(self.game.ends(), [("127.0.0.4", "0", "gave up or died")])
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed (apt-get install nginx-light)")
+class Nginx(Hosting):
+    """nginx in front of the page, deploy/nginx/hexbrawl.conf: it does TLS,
+    and names each player by their own address."""
+
+    def setUp(self):
+        self.web = self.serve("hexbrawl", "--web", "--proxy-from", "127.0.0.1", "--per-address", "1")
+        self.page = free_port()
+        work = tempfile.mkdtemp(prefix="hexbrawl-nginx-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True,
+                       timeout=60)
+        os.chmod(key, 0o644)  # nginx's workers, nobody, read it
+        site = deployed(self, "nginx/hexbrawl.conf", {
+            "listen 443 ssl;": f"listen 127.0.0.1:{self.page} ssl;",
+            "listen [::]:443 ssl;": f"listen [::1]:{self.page} ssl;",
+            "/etc/ssl/hexbrawl/fullchain.pem": cert,
+            "/etc/ssl/hexbrawl/privkey.pem": key,
+            "127.0.0.1:8081": f"127.0.0.1:{self.web.port}",
+        })
+        run_nginx(self, site, self.page)
+        self.tls = ssl.create_default_context(cafile=cert)
+        self.tls.check_hostname = False
+
+    def test_web_players_are_named_by_their_own_address_whatever_they_send(self):
+        def open_page(source, extra):
+            sock, status, _ = wsclient.handshake(self.page, source=source, extra=extra, tls=self.tls)
+            return sock, status
+        page_players_are_named_and_capped_by_their_own_address(self, self.web, open_page)
+
+    def test_the_page_itself_comes_through(self):
+        with socket.create_connection(("127.0.0.1", self.page), timeout=10) as raw:
+            with self.tls.wrap_socket(raw) as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: ctf.example\r\nConnection: close\r\n\r\n")
+                answer = read_to_end(sock, 10)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
+        self.assertIn(b"<html", answer.lower())
 
 
 class ProxyDoor(Hosting):
@@ -116,6 +199,27 @@ class ProxyDoor(Hosting):
         self.assertIn("101", status)
         self.assertTrue(wait_until(lambda: "start 127.0.0.1 port" in web.read_log(), 5), web.read_log())
         self.assertNotIn("198.51.100", web.read_log())
+
+    def test_a_trusted_proxy_is_believed_in_the_one_header_named_and_no_other(self):
+        # Each header names a player of its own; the server takes the one
+        # of --forwarded and, when that one is missing, no other.
+        sent = {"Forwarded": "Forwarded: for=198.51.100.7", "X-Forwarded-For": "X-Forwarded-For: 198.51.100.8",
+                "X-Real-IP": "X-Real-IP: 198.51.100.9"}
+        for header, named in (("Forwarded", "198.51.100.7"), ("x-forwarded-for", "198.51.100.8"),
+                              ("X-Real-IP", "198.51.100.9"), (None, "198.51.100.8")):
+            with self.subTest(forwarded=header):
+                chosen = ["--forwarded", header] if header else []
+                web = self.serve("hexbrawl", "--web", "--proxy-from", "127.0.0.1", *chosen)
+                others = [line for line in sent.values() if not line.endswith(named)]
+                for extra, player in ((list(sent.values()), named), (others, "127.0.0.1")):
+                    sock, status, _ = wsclient.handshake(web.port, extra=extra)
+                    with sock:
+                        self.assertIn("101", status)
+                        self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+                        self.assertTrue(wait_until(lambda: f"start {player} port" in web.read_log(), 5),
+                                        web.read_log())
+                log = web.read_log()
+                self.assertEqual(len(re.findall(r": start 198\.51\.100\.\d+ port", log)), 1, log)
 
     def test_a_trusted_sender_without_a_good_header_is_refused(self):
         server = self.serve("hexbrawl", "--proxy-from", "127.0.0.0/8")

@@ -387,8 +387,12 @@ class Storm:
 
     def bad_forwarded_header(self, rng):
         sock = self.connect(self.server.port, TRUSTED)
-        header = rng.choice((b"Forwarded: for=\"[::1\"", b"Forwarded: for=198.51.100.300",
-                             b"X-Forwarded-For: " + b"1." * 3000, b"Forwarded: " + os.urandom(30).replace(b"\n", b"")))
+        # The server reads X-Forwarded-For alone: a bad one is refused,
+        # whatever else comes with it.
+        noise = os.urandom(30).replace(b"\n", b"")
+        header = rng.choice((b"X-Forwarded-For: [::1", b"X-Forwarded-For: 198.51.100.300",
+                             b"X-Forwarded-For: " + b"1." * 3000, b"X-Forwarded-For: " + noise,
+                             b"Forwarded: " + noise + b"\r\nX-Forwarded-For: 198.51.100.7, _hidden"))
         sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n" + header + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
         if rng.random() < 0.5:

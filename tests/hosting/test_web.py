@@ -7,10 +7,13 @@ Run by ctest with HEXBRAWL_BUILD, HEXBRAWL_SOURCE and HEXBRAWL_PROBE in the
 environment, as the other hosting tests.
 """
 
+import gzip
+import hashlib
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -269,6 +272,178 @@ class WebDoor(Hosting):
         self.assertRegex(log, r"\]: start ::1 port \d+\n")
         self.assertRegex(log, r"\]: refused ::1 port \d+: full\n")
         self.assertTrue(wait_until(lambda: server.ends(), 5))
+
+
+class PageForms(Hosting):
+    """The page's files compressed where the browser takes it, each form with
+    its validator and a 304 for it, and under the names that carry their
+    digest, kept for a year."""
+
+    web, request, get = WebDoor.web, WebDoor.request, WebDoor.get
+
+    def head_of(self, server, target, *fields):
+        line, answer = self.get(server, target, b"".join(field.encode() + b"\r\n" for field in fields))
+        head, _, body = answer.partition(b"\r\n\r\n")
+        headers = {}
+        for row in head.decode().split("\r\n")[1:]:
+            name, _, value = row.partition(": ")
+            headers[name.lower()] = value
+        return line, headers, body
+
+    def setUp(self):
+        super().setUp()
+        # A page of its own, built: compressed copies beside its files.
+        self.page = tempfile.mkdtemp(prefix="hexbrawl-page-")
+        self.addCleanup(shutil.rmtree, self.page, True)
+        shutil.copytree(os.path.join(SOURCE, "serve", "web"), self.page, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("node_modules", "*.gz", "*.br"))
+        os.makedirs(os.path.join(self.page, "node_modules", "@xterm", "xterm", "lib"))
+        os.makedirs(os.path.join(self.page, "node_modules", "@xterm", "xterm", "css"))
+        for name, folder in (("xterm.js", "lib"), ("xterm.css", "css")):
+            shutil.copy(os.path.join(self.page, "vendor", name),
+                        os.path.join(self.page, "node_modules", "@xterm", "xterm", folder, name))
+        subprocess.run(["sh", "build.sh"], cwd=self.page, check=True)
+        with open(os.path.join(self.page, "vendor", "xterm.js"), "rb") as file:
+            self.xterm = file.read()
+
+    def test_each_form_by_accept_encoding_with_its_own_etag_and_a_304(self):
+        server = self.web("--page", self.page)
+        brotli = shutil.which("brotli") is not None
+        for accepted, encoding in (
+                (None, None),
+                ("gzip", "gzip"),
+                ("gzip, deflate, br", "br" if brotli else "gzip"),
+                ("br;q=0, gzip;q=0.5", "gzip"),
+                ("GZIP", "gzip"),
+                ("gzip;q=0", None),
+                ("gzip;q=0.000, *;q=0", None),
+                ("*", "br" if brotli else "gzip"),
+                ("br;q=0, *", "gzip"),
+                ("identity", None),
+                ("deflate", None),
+                ("gzip;q=oops", "gzip"),
+                ("," * 200 + ";;;q=", None)):
+            with self.subTest(accepted=accepted):
+                fields = [f"Accept-Encoding: {accepted}"] if accepted is not None else []
+                line, headers, body = self.head_of(server, b"/vendor/xterm.js", *fields)
+                self.assertEqual(line, "HTTP/1.1 200 OK")
+                self.assertEqual(headers.get("content-encoding"), encoding)
+                self.assertEqual(headers["vary"], "Accept-Encoding")
+                self.assertEqual(headers["cache-control"], "no-cache")
+                self.assertEqual(int(headers["content-length"]), len(body))
+                unpacked = {None: lambda b: b, "gzip": gzip.decompress,
+                            "br": lambda b: subprocess.run(["brotli", "-d", "-c"], input=b, capture_output=True,
+                                                           check=True).stdout}[encoding](body)
+                self.assertEqual(unpacked, self.xterm)
+                if encoding is not None:
+                    self.assertLess(len(body), len(self.xterm) // 3)
+                # Its own validator, the same on a second ask; a 304 for it,
+                # and a 200 for another form's.
+                etag = headers["etag"]
+                self.assertRegex(etag, r'^"[0-9a-f]{16}(\.gz|\.br)?"$')
+                again, same, empty = self.head_of(server, b"/vendor/xterm.js", *fields, f"If-None-Match: {etag}")
+                self.assertEqual((again, empty, same["etag"]), ("HTTP/1.1 304 Not Modified", b"", etag))
+                listed = self.head_of(server, b"/vendor/xterm.js", *fields, f'If-None-Match: "other", W/{etag}')
+                self.assertEqual(listed[0], "HTTP/1.1 304 Not Modified")
+                other = self.head_of(server, b"/vendor/xterm.js", *fields, 'If-None-Match: "0123456789abcdef"')
+                self.assertEqual((other[0], other[2]), ("HTTP/1.1 200 OK", body))
+        # HEAD tells the length of the form it would send.
+        line, answer = self.request(server, b"HEAD /vendor/xterm.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
+                                            b"Connection: close\r\n\r\n")
+        packed = os.path.getsize(os.path.join(self.page, "vendor", "xterm.js.gz"))
+        self.assertIn(f"Content-Length: {packed}\r\n".encode(), answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\n"), "no body")
+
+    def test_index_names_every_file_by_its_digest_and_those_names_are_kept_a_year(self):
+        server = self.web("--page", self.page)
+        line, headers, index = self.head_of(server, b"/", "Accept-Encoding: gzip, br")
+        self.assertEqual((line, headers["cache-control"], headers.get("content-encoding")),
+                         ("HTTP/1.1 200 OK", "no-cache", None), "the page, as the server made it")
+        named = re.findall(rb'(?:src|href)="((?:vendor/)?[\w-]+\.[0-9a-f]{16}\.(?:js|css))"', index)
+        self.assertEqual(len(named), 4, index.decode())
+        for target in named:
+            with self.subTest(target=target):
+                plain = re.sub(rb"\.[0-9a-f]{16}(?=\.)", b"", target)
+                line, headers, body = self.head_of(server, b"/" + target)
+                self.assertEqual(headers["cache-control"], "public, max-age=31536000, immutable")
+                with open(os.path.join(self.page, plain.decode()), "rb") as file:
+                    content = file.read()
+                self.assertEqual(body, content)
+                self.assertIn(hashlib.sha256(content).hexdigest()[:16].encode(), target)
+                self.assertEqual(self.head_of(server, b"/" + plain)[1]["etag"], headers["etag"])
+        # A name whose digest is not the file's is no name of it.
+        self.assertEqual(self.head_of(server, b"/hexbrawl.0123456789abcdef.js")[0], "HTTP/1.1 404 Not Found")
+        # The worker starts from the address it was loaded from.
+        self.assertNotIn(b'"hexbrawl.js"', index)
+
+    def test_a_compressed_copy_older_than_its_file_is_never_sent(self):
+        # An edit after the build: the copy beside it is from before it.
+        script = os.path.join(self.page, "hexbrawl.js")
+        with open(script, "ab") as file:
+            file.write(b"\n// edited after the build\n")
+        later = os.path.getmtime(script) + 5
+        os.utime(script, (later, later))
+        self.assertTrue(os.path.exists(script + ".gz"))
+        server = self.web("--page", self.page)
+        line, headers, body = self.head_of(server, b"/hexbrawl.js", "Accept-Encoding: gzip, br")
+        self.assertEqual((line, headers.get("content-encoding")), ("HTTP/1.1 200 OK", None))
+        self.assertTrue(body.endswith(b"// edited after the build\n"))
+        # Its neighbours, untouched, still go compressed.
+        self.assertIsNotNone(self.head_of(server, b"/hexbrawl.css", "Accept-Encoding: gzip")[1].get("content-encoding"))
+
+
+class SilentLinks(Hosting):
+    """A WebSocket that goes silent is found within seconds: the server pings
+    and ends a player who answers nothing, and sends an empty message, no
+    byte of the game, whenever it has sent nothing for 5 s."""
+
+    web = WebDoor.web
+
+    def test_a_player_who_never_answers_a_ping_is_ended_within_fifteen_seconds(self):
+        server = self.web()
+        sock, status, _ = wsclient.handshake(server.port)
+        self.addCleanup(sock.close)
+        self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+        started = time.monotonic()
+        # Reading, but answering nothing: as a browser behind a proxy that
+        # stalls what it sends.
+        kinds = []
+        while (got := wsclient.read_frame(sock, pong=False)) is not None:
+            kinds.append(got[0])
+            if got[0] == wsclient.CLOSE:
+                break
+        lasted = time.monotonic() - started
+        self.assertIn(wsclient.PING, kinds)
+        self.assertGreater(lasted, 8)
+        self.assertLess(lasted, 16, kinds)
+        self.assertTrue(wait_until(lambda: server.ends(), 5), server.read_log())
+        self.assertEqual(server.games(), [])
+
+    def test_a_player_who_answers_pings_stays_and_hears_an_empty_message_every_five_seconds(self):
+        server = self.web()
+        sock, _, _ = wsclient.handshake(server.port)
+        with sock:
+            game = wsclient.read_until(sock, ACTION)
+            self.assertTrue(game.endswith(ACTION))
+            # Quiet at the prompt for 17 s: answering pings only.
+            sock.settimeout(1)
+            deadline = time.monotonic() + 17
+            frames = []
+            while time.monotonic() < deadline:
+                got = wsclient.read_frame(sock)
+                if got is not None:
+                    frames.append((time.monotonic(), *got))
+            sock.settimeout(30)
+            beats = [at for at, kind, payload in frames if kind == wsclient.BINARY and payload == b""]
+            self.assertEqual([payload for _, kind, payload in frames if kind != wsclient.BINARY or payload], [],
+                             "nothing but the empty messages")
+            self.assertGreaterEqual(len(beats), 3)
+            self.assertTrue(all(4 <= later - earlier <= 6.5 for earlier, later in zip(beats, beats[1:])), beats)
+            # The game is still there and takes its answer.
+            sock.sendall(wsclient.frame(wsclient.BINARY, b"0\n"))
+            game, words, code = wsclient.read_all(sock)
+        self.assertTrue(game.endswith(b"Farewell young mage, see you in the afterlife...\n"))
+        self.assertEqual((words, code), ([OVER.decode()], 1000))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <random>
 #include <string>
@@ -28,176 +29,188 @@ serve::TrustedProxies behind() {
 TEST(ForwardedClient, TakesTheRightMostHopNotTrusted) {
     using Found = serve::ForwardedClient::Status;
     using Fields = std::vector<std::string_view>;
+    using Header = serve::ForwardedHeader;
+    constexpr Header kF = Header::forwarded;
+    constexpr Header kX = Header::xForwardedFor;
+    constexpr Header kR = Header::xRealIp;
     const struct {
         const char* why;
         const char* peer;
-        Fields forwarded;
-        Fields xff;
+        Header header;
+        Fields fields;
         Found status;
         const char* address;
     } cases[] = {
         {"a peer not trusted, who says it is someone else",
          "203.0.113.9",
-         {},
+         kX,
          {"198.51.100.7"},
          Found::peer,
          "203.0.113.9"},
         {"a peer not trusted, whose headers do not parse",
          "203.0.113.9",
+         kF,
          {"for=[::1]"},
-         {"x"},
          Found::peer,
          "203.0.113.9"},
-        {"a trusted peer that names nobody", "10.0.0.1", {}, {}, Found::peer, "10.0.0.1"},
-        {"XFF, one hop", "10.0.0.1", {}, {"198.51.100.7"}, Found::client, "198.51.100.7"},
+        {"a trusted peer that names nobody", "10.0.0.1", kX, {}, Found::peer, "10.0.0.1"},
+        {"XFF, one hop", "10.0.0.1", kX, {"198.51.100.7"}, Found::client, "198.51.100.7"},
         {"XFF, a spoofed left-most",
          "10.0.0.1",
-         {},
+         kX,
          {"192.0.2.66, 198.51.100.7"},
          Found::client,
          "198.51.100.7"},
         {"XFF, a spoofed trusted left-most",
          "10.0.0.1",
-         {},
+         kX,
          {"10.6.6.6, 198.51.100.7"},
          Found::client,
          "198.51.100.7"},
         {"XFF, through trusted hops",
          "10.0.0.1",
-         {},
+         kX,
          {"198.51.100.7, 10.0.0.2,10.0.0.3"},
          Found::client,
          "198.51.100.7"},
         {"XFF, a field each hop",
          "10.0.0.1",
-         {},
+         kX,
          {"192.0.2.66", "198.51.100.7", "10.0.0.2"},
          Found::client,
          "198.51.100.7"},
         {"XFF, every hop trusted",
          "10.0.0.1",
-         {},
+         kX,
          {"10.0.0.5, 10.0.0.6"},
          Found::client,
          "10.0.0.5"},
         {"XFF, a v4-mapped trusted peer",
          "::ffff:10.0.0.1",
-         {},
+         kX,
          {"198.51.100.7"},
          Found::client,
          "198.51.100.7"},
         {"XFF, a v4-mapped trusted hop",
          "10.0.0.1",
-         {},
+         kX,
          {"198.51.100.7, ::ffff:10.0.0.2"},
          Found::client,
          "198.51.100.7"},
-        {"XFF, IPv6", "2001:db8:cafe::1", {}, {"2001:db8::7"}, Found::client, "2001:db8::7"},
+        {"XFF, IPv6", "2001:db8:cafe::1", kX, {"2001:db8::7"}, Found::client, "2001:db8::7"},
         {"XFF, with ports",
          "10.0.0.1",
-         {},
+         kX,
          {"[2001:db8::7]:4711, 198.51.100.7:80"},
          Found::client,
          "198.51.100.7"},
         {"XFF, empty entries",
          "10.0.0.1",
-         {},
+         kX,
          {" , 198.51.100.7,,\t"},
          Found::client,
          "198.51.100.7"},
         {"XFF, an unknown hop",
          "10.0.0.1",
-         {},
+         kX,
          {"198.51.100.7, unknown, 10.0.0.2"},
          Found::peer,
          "10.0.0.1"},
-        {"Forwarded, one hop", "10.0.0.1", {"for=198.51.100.7"}, {}, Found::client, "198.51.100.7"},
+        {"Forwarded, one hop", "10.0.0.1", kF, {"for=198.51.100.7"}, Found::client, "198.51.100.7"},
         {"Forwarded, quoted IPv6 and port",
          "10.0.0.1",
+         kF,
          {"for=\"[2001:db8::7]:4711\""},
-         {},
          Found::client,
          "2001:db8::7"},
         {"Forwarded, an escaped character",
          "10.0.0.1",
+         kF,
          {R"(for="[2001:db8::\7]")"},
-         {},
          Found::client,
          "2001:db8::7"},
         {"Forwarded, names in any case",
          "10.0.0.1",
+         kF,
          {"For=198.51.100.7;PROTO=https"},
-         {},
          Found::client,
          "198.51.100.7"},
         {"Forwarded, elements and fields",
          "10.0.0.1",
+         kF,
          {"for=192.0.2.66, for=198.51.100.7;by=10.0.0.2;host=hexbrawl.example",
           "for=10.0.0.2;proto=http"},
-         {},
          Found::client,
          "198.51.100.7"},
         {"Forwarded, a spoofed trusted left-most",
          "10.0.0.1",
+         kF,
          {"for=10.6.6.6, for=198.51.100.7"},
-         {},
          Found::client,
          "198.51.100.7"},
         {"Forwarded, every hop trusted",
          "127.0.0.1",
+         kF,
          {"for=\"127.0.0.1:50000\""},
-         {},
          Found::client,
          "127.0.0.1"},
         {"Forwarded, an obfuscated port",
          "10.0.0.1",
+         kF,
          {"for=\"198.51.100.7:_p0rt\""},
+         Found::client,
+         "198.51.100.7"},
+        {"an empty Forwarded names nobody", "10.0.0.1", kF, {" , "}, Found::peer, "10.0.0.1"},
+        {"X-Real-IP", "10.0.0.1", kR, {"198.51.100.7"}, Found::client, "198.51.100.7"},
+        {"X-Real-IP, IPv6 and spaces",
+         "10.0.0.1",
+         kR,
+         {" 2001:db8::7 "},
+         Found::client,
+         "2001:db8::7"},
+        {"X-Real-IP, a trusted address", "10.0.0.1", kR, {"10.0.0.2"}, Found::client, "10.0.0.2"},
+        {"X-Real-IP, a trusted peer that names nobody",
+         "10.0.0.1",
+         kR,
          {},
-         Found::client,
-         "198.51.100.7"},
-        {"Forwarded over XFF",
-         "10.0.0.1",
-         {"for=198.51.100.7"},
-         {"192.0.2.66"},
-         Found::client,
-         "198.51.100.7"},
-        {"an empty Forwarded, then XFF",
-         "10.0.0.1",
-         {" , "},
-         {"192.0.2.66"},
-         Found::client,
-         "192.0.2.66"},
+         Found::peer,
+         "10.0.0.1"},
         // What haproxy 2.6 added for players on 127.0.0.2 and ::1, after
         // what one of them sent itself.
-        {"haproxy, IPv4",
+        {"haproxy's Forwarded, IPv4",
          "127.0.0.1",
+         kF,
          {"for=\"127.0.0.2:44819\""},
-         {"127.0.0.2"},
          Found::client,
          "127.0.0.2"},
-        {"haproxy, IPv6", "127.0.0.1", {"for=\"[::1]:42122\""}, {"::1"}, Found::client, "::1"},
-        {"haproxy, after a spoof",
+        {"haproxy's Forwarded, IPv6",
          "127.0.0.1",
-         {"for=6.6.6.6", "for=\"127.0.0.2:40723\""},
+         kF,
+         {"for=\"[::1]:42122\""},
+         Found::client,
+         "::1"},
+        {"haproxy's XFF, after a spoof",
+         "127.0.0.1",
+         kX,
          {"6.6.6.6", "127.0.0.2"},
          Found::client,
          "127.0.0.2"},
         {"Forwarded, an obfuscated hop",
          "10.0.0.1",
+         kF,
          {"for=198.51.100.7, for=_hidden"},
-         {},
          Found::peer,
          "10.0.0.1"},
         {"Forwarded, an unknown hop",
          "10.0.0.1",
+         kF,
          {"for=unknown, for=10.0.0.2"},
-         {},
          Found::peer,
          "10.0.0.1"},
         {"Forwarded, an element with no for=",
          "10.0.0.1",
+         kF,
          {"for=198.51.100.7, proto=https"},
-         {},
          Found::peer,
          "10.0.0.1"},
     };
@@ -205,7 +218,7 @@ TEST(ForwardedClient, TakesTheRightMostHopNotTrusted) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
         const serve::ForwardedClient client =
-            serve::forwardedClient(at(row.peer), trusted, row.forwarded, row.xff);
+            serve::forwardedClient(at(row.peer), trusted, row.header, row.fields);
         EXPECT_EQ(client.status, row.status) << client.why;
         EXPECT_EQ(client.address, at(row.address));
     }
@@ -215,61 +228,69 @@ TEST(ForwardedClient, SaysWhyHeadersThatDoNotParseAreBad) {
     const char* pairs = "a Forwarded header that is not a list of name=value pairs";
     const char* node = "a Forwarded for= that is not an address, unknown or obfuscated";
     const char* xff = "an X-Forwarded-For header with something other than addresses";
+    const char* real = "an X-Real-IP header that is not one address";
+    constexpr serve::ForwardedHeader kF = serve::ForwardedHeader::forwarded;
+    constexpr serve::ForwardedHeader kX = serve::ForwardedHeader::xForwardedFor;
+    constexpr serve::ForwardedHeader kR = serve::ForwardedHeader::xRealIp;
     const struct {
         const char* why;
-        std::vector<std::string_view> forwarded;
-        std::vector<std::string_view> xff;
+        serve::ForwardedHeader header;
+        std::vector<std::string_view> fields;
         const char* said;
     } cases[] = {
-        {"IPv6 unquoted", {"for=[2001:db8::7]"}, {}, pairs},
-        {"IPv6 unquoted and unbracketed, as for=%[src] makes it", {"for=::1"}, {"::1"}, pairs},
-        {"a port unquoted", {"for=198.51.100.7:80"}, {}, pairs},
-        {"no value", {"for="}, {}, pairs},
-        {"no =", {"for"}, {}, pairs},
-        {"a space between pairs", {"for=198.51.100.7 by=10.0.0.2"}, {}, pairs},
-        {"a bare word", {"hello"}, {}, pairs},
-        {"bad, though XFF is good", {"for=[::1]"}, {"198.51.100.7"}, pairs},
-        {"bad in a later field", {"for=198.51.100.7", "for"}, {}, pairs},
+        {"IPv6 unquoted", kF, {"for=[2001:db8::7]"}, pairs},
+        {"IPv6 unquoted and unbracketed, as for=%[src] makes it", kF, {"for=::1"}, pairs},
+        {"a port unquoted", kF, {"for=198.51.100.7:80"}, pairs},
+        {"no value", kF, {"for="}, pairs},
+        {"no =", kF, {"for"}, pairs},
+        {"a space between pairs", kF, {"for=198.51.100.7 by=10.0.0.2"}, pairs},
+        {"a bare word", kF, {"hello"}, pairs},
+        {"bad in a later field", kF, {"for=198.51.100.7", "for"}, pairs},
         {"unended quotes",
+         kF,
          {"for=\"198.51.100.7"},
-         {},
          "a Forwarded header with an unended quoted value"},
         {"an escape at the end",
+         kF,
          {"for=\"198.51.100.7\\"},
-         {},
          "a Forwarded header with an unended quoted value"},
         {"a control character",
+         kF,
          {"for=\"198.51.100.7\x01\""},
-         {},
          "a Forwarded header with a control character"},
         {"for= twice",
+         kF,
          {"for=198.51.100.7;for=10.0.0.2"},
-         {},
          "a Forwarded element that names a parameter twice"},
         {"proto twice",
+         kF,
          {"proto=http;Proto=https"},
-         {},
          "a Forwarded element that names a parameter twice"},
-        {"IPv6 without brackets", {"for=\"2001:db8::7\""}, {}, node},
-        {"an unclosed bracket", {"for=\"[2001:db8::7\""}, {}, node},
-        {"IPv4 in brackets", {"for=\"[198.51.100.7]\""}, {}, node},
-        {"a port too big", {"for=\"[2001:db8::7]:65536\""}, {}, node},
-        {"an empty port", {"for=\"198.51.100.7:\""}, {}, node},
-        {"a zone", {"for=\"[fe80::1%25eth0]\""}, {}, node},
-        {"a bare underscore", {"for=_"}, {}, node},
-        {"an obfuscated name with a slash", {"for=\"_a/b\""}, {}, node},
-        {"a host name", {"for=proxy.example"}, {}, node},
-        {"XFF, a host name", {}, {"198.51.100.7, proxy.example"}, xff},
-        {"XFF, a space inside", {}, {"198.51.100.7 10.0.0.2"}, xff},
-        {"XFF, an obfuscated name", {}, {"_hidden"}, xff},
-        {"XFF, a zone", {}, {"fe80::1%eth0"}, xff},
-        {"XFF, bad in an earlier field", {}, {"not-an-address", "198.51.100.7"}, xff},
+        {"IPv6 without brackets", kF, {"for=\"2001:db8::7\""}, node},
+        {"an unclosed bracket", kF, {"for=\"[2001:db8::7\""}, node},
+        {"IPv4 in brackets", kF, {"for=\"[198.51.100.7]\""}, node},
+        {"a port too big", kF, {"for=\"[2001:db8::7]:65536\""}, node},
+        {"an empty port", kF, {"for=\"198.51.100.7:\""}, node},
+        {"a zone", kF, {"for=\"[fe80::1%25eth0]\""}, node},
+        {"a bare underscore", kF, {"for=_"}, node},
+        {"an obfuscated name with a slash", kF, {"for=\"_a/b\""}, node},
+        {"a host name", kF, {"for=proxy.example"}, node},
+        {"XFF, a host name", kX, {"198.51.100.7, proxy.example"}, xff},
+        {"XFF, a space inside", kX, {"198.51.100.7 10.0.0.2"}, xff},
+        {"XFF, an obfuscated name", kX, {"_hidden"}, xff},
+        {"XFF, a zone", kX, {"fe80::1%eth0"}, xff},
+        {"XFF, bad in an earlier field", kX, {"not-an-address", "198.51.100.7"}, xff},
+        {"X-Real-IP, a list", kR, {"192.0.2.66, 198.51.100.7"}, real},
+        {"X-Real-IP, empty", kR, {""}, real},
+        {"X-Real-IP, unknown", kR, {"unknown"}, real},
+        {"X-Real-IP, a host name", kR, {"proxy.example"}, real},
+        {"X-Real-IP twice", kR, {"192.0.2.66", "198.51.100.7"}, "more than one X-Real-IP header"},
     };
     const serve::TrustedProxies trusted = behind();
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
         const serve::ForwardedClient client =
-            serve::forwardedClient(at("10.0.0.1"), trusted, row.forwarded, row.xff);
+            serve::forwardedClient(at("10.0.0.1"), trusted, row.header, row.fields);
         EXPECT_EQ(client.status, serve::ForwardedClient::Status::bad);
         EXPECT_EQ(client.why, row.said);
     }
@@ -330,13 +351,19 @@ TEST(ForwardedClient, HoldsOnRandomFields) {
         "for=unknown",
     };
     const std::vector<std::string> xffSeeds = {"198.51.100.7, 10.0.0.2", "2001:db8::7"};
+    const std::vector<std::string> realSeeds = {"198.51.100.7", " 2001:db8::7"};
     std::mt19937 random(7239);
     const serve::TrustedProxies trusted = behind();
     int clients = 0;
     int bad = 0;
     for (int round = 0; round < 4000; ++round) {
-        const bool xff = round % 2 == 1;
-        const std::vector<std::string>& seeds = xff ? xffSeeds : forwardedSeeds;
+        const serve::ForwardedHeader header =
+            std::array{serve::ForwardedHeader::forwarded, serve::ForwardedHeader::xForwardedFor,
+                       serve::ForwardedHeader::xRealIp}[static_cast<std::size_t>(round % 3)];
+        const std::vector<std::string>& seeds =
+            header == serve::ForwardedHeader::forwarded       ? forwardedSeeds
+            : header == serve::ForwardedHeader::xForwardedFor ? xffSeeds
+                                                              : realSeeds;
         std::vector<std::string> fields(1 + random() % 3);
         std::string all;
         for (std::string& field : fields) {
@@ -354,9 +381,8 @@ TEST(ForwardedClient, HoldsOnRandomFields) {
         }
         SCOPED_TRACE(testing::PrintToString(fields));
         const std::vector<std::string_view> views(fields.begin(), fields.end());
-        const std::vector<std::string_view> none;
         const serve::ForwardedClient client =
-            serve::forwardedClient(at("10.0.0.1"), trusted, xff ? none : views, xff ? views : none);
+            serve::forwardedClient(at("10.0.0.1"), trusted, header, views);
         ASSERT_EQ(client.status == serve::ForwardedClient::Status::bad, !client.why.empty());
         if (client.status == serve::ForwardedClient::Status::client) {
             ++clients;

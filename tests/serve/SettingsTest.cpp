@@ -32,6 +32,7 @@ TEST(Settings, TheDefaultsAreWhatTheHelpSays) {
     EXPECT_EQ(settings.backlog, 0);            // the system's largest
     EXPECT_EQ(settings.drain, settings.wall);  // a stop cuts no game short
     EXPECT_TRUE(settings.proxyFrom.empty());
+    EXPECT_EQ(settings.forwardedHeader, serve::ForwardedHeader::xForwardedFor);
     serve::Settings web;
     ASSERT_EQ(parse({"--flag", "f", "--web"}, web), serve::Parsed::run);
     EXPECT_EQ(web.port, serve::kWebPort);
@@ -57,6 +58,16 @@ TEST(Settings, TheCommandLineGoesOverTheEnvironment) {
     EXPECT_FALSE(settings.proxyFrom.contains(boost::asio::ip::make_address("11.1.2.3")));
     EXPECT_EQ(settings.origins,
               (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    // The header in any case, as the proxy's own configuration spells it.
+    setenv("HEXBRAWL_FORWARDED", "x-real-ip", 1);
+    serve::Settings real;
+    const serve::Parsed named = parse({"--flag=f"}, real);
+    unsetenv("HEXBRAWL_FORWARDED");
+    ASSERT_EQ(named, serve::Parsed::run);
+    EXPECT_EQ(real.forwardedHeader, serve::ForwardedHeader::xRealIp);
+    serve::Settings standard;
+    ASSERT_EQ(parse({"--flag=f", "--forwarded", "forwarded"}, standard), serve::Parsed::run);
+    EXPECT_EQ(standard.forwardedHeader, serve::ForwardedHeader::forwarded);
 }
 
 TEST(Settings, MistakesAreRefused) {
@@ -72,6 +83,8 @@ TEST(Settings, MistakesAreRefused) {
         {"--flag", "f", "--web", "--tcp-port", "8080"},
         {"--flag", "f", "--proxy-from", "10.0.0.1/8"},  // bits past the prefix
         {"--flag", "f", "--proxy-from", ""},
+        {"--flag", "f", "--forwarded", "X-Forwarded-For,Forwarded"},  // one, never a fallback
+        {"--flag", "f", "--forwarded", "X-Client-IP"},
         {"--flag", "f", "--uids", "0-65535"},  // root among the games' users
         {"--flag", "f", "--uids", "5000-4000"},
         {"--flag", "f", "--uids", "5000-4294967295"},  // the kernel's "no user"

@@ -234,6 +234,16 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
         return line.starts_with("warning: --pow with --web on 0.0.0.0 without TLS: ");
     }));
     EXPECT_NE(clear[1].find(" to browsers: "), std::string::npos);
+
+    // Behind a proxy the page's players are named by one header, said by
+    // its name.
+    ASSERT_EQ(open.proxyFrom.parse("127.0.0.1"), "");
+    open.forwardedHeader = serve::ForwardedHeader::xRealIp;
+    const std::vector<std::string> proxied = serve::startLines(open, open, serving);
+    EXPECT_NE(std::find(proxied.begin(), proxied.end(),
+                        "players' addresses taken from the proxies of --proxy-from, on the web "
+                        "from their X-Real-IP alone"),
+              proxied.end());
     serve::Settings shortFlag = asked;
     shortFlag.allowShortFlag = true;
     EXPECT_EQ(serve::startLines(shortFlag, served,

@@ -109,7 +109,7 @@ def sanitizer_report(errors):
 class Server:
     """One hexbrawl-serve on a free loopback port, with a TMPDIR of its own."""
 
-    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None):
+    def __init__(self, program="hexbrawl", *options, flag=FLAG, port=None, env=None, binary=None):
         self.tmp = tempfile.mkdtemp(prefix="hexbrawl-hosting-")
         os.chmod(self.tmp, 0o755)
         self.flag = os.path.join(self.tmp, "flag.txt")
@@ -123,7 +123,7 @@ class Server:
         self.stopped = False
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(
-                [SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+                [binary or SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
                  # A flag of a test's own is a test program's orders (the
                  # probe's, or its copies'), a word and no secret.
                  *([] if flag == FLAG else ["--allow-short-flag"]),

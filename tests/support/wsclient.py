@@ -54,8 +54,19 @@ def frame(opcode, payload, final=True):
     return header + mask + body
 
 
-def read_frame(sock):
-    """(opcode, payload) of the server's next frame, or None once it has gone."""
+def read_frame(sock, pong=True):
+    """(opcode, payload) of the server's next frame, or None once it has gone.
+    A ping is answered, as browsers answer them, and not returned; with
+    pong=False it is returned unanswered."""
+    while (got := read_any_frame(sock)) is not None and pong and got[0] == PING:
+        try:
+            sock.sendall(frame(PONG, got[1]))
+        except OSError:
+            return None
+    return got
+
+
+def read_any_frame(sock):
     def exactly(count):
         data = b""
         while len(data) < count:

@@ -1,5 +1,8 @@
 #include "door/Address.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <fstream>
 
@@ -126,6 +129,29 @@ boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
         acceptor.listen(backlog, error);
     }
     return error;
+}
+
+std::string adoptListening(boost::asio::ip::tcp::acceptor& acceptor, int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    int listening = 0;
+    socklen_t flagSize = sizeof listening;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+    const bool named = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0;
+    if (!named || (local.ss_family != AF_INET && local.ss_family != AF_INET6) ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagSize) != 0 || listening == 0) {
+        close(fd);
+        return "is not a listening TCP socket";
+    }
+    boost::system::error_code error;
+    acceptor.assign(
+        local.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd,
+        error);
+    if (error) {
+        close(fd);
+        return "cannot be taken: " + error.message();
+    }
+    return {};
 }
 
 }  // namespace serve

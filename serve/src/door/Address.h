@@ -62,4 +62,9 @@ int largestBacklog();
 boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
                                    const boost::asio::ip::tcp::endpoint& where, int backlog);
 
+// Takes a listening TCP socket handed over (by systemd, or by the server
+// before this one) into the acceptor; why not, or an empty string. The
+// descriptor is the acceptor's even when it fails, and closes with it.
+std::string adoptListening(boost::asio::ip::tcp::acceptor& acceptor, int fd);
+
 }  // namespace serve

@@ -100,6 +100,9 @@ Ticket Caps::takeDoor(const std::string& key, bool perAddress, Refusal* why) {
 void Caps::give(const Ticket& ticket) {
     const bool game = ticket.kind_ == Ticket::Kind::game;
     --(game ? games_ : door_);
+    if (!game && door_ == 0 && doorEmpty_) {
+        doorEmpty_();
+    }
     if (!ticket.perAddress_) {
         return;
     }

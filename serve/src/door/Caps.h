@@ -4,6 +4,7 @@
 // ticket goes, whatever outlives the server.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ public:
     Ticket takeDoor(const std::string& key, bool perAddress = true, Refusal* why = nullptr);
 
     int games() const { return games_; }
+    // Connections at the door now, and whenever the last of them goes.
+    int atDoor() const { return door_; }
+    void whenDoorEmpty(std::function<void()> empty) { doorEmpty_ = std::move(empty); }
     const DoorLimits& limits() const { return limits_; }
 
 private:
@@ -88,6 +92,7 @@ private:
     DoorLimits limits_;
     int games_ = 0;
     int door_ = 0;
+    std::function<void()> doorEmpty_;
     std::unordered_map<std::string, int> gamesOf_;
     std::unordered_map<std::string, int> doorOf_;
 };

@@ -186,31 +186,76 @@ const char* parseXForwardedFor(std::string_view text, std::vector<Hop>& hops) {
     return nullptr;
 }
 
+// The one address of an X-Real-IP field, as nginx's $remote_addr writes it
+// (a port is let be).
+const char* parseXRealIp(std::string_view text, std::vector<Hop>& hops) {
+    while (!text.empty() && isOws(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isOws(text.back())) {
+        text.remove_suffix(1);
+    }
+    Hop hop;
+    if (const auto six = parseV6(text)) {
+        hop = *six;
+    } else if (text.find(',') != std::string_view::npos || !parseNode(text, hop) || !hop) {
+        return "an X-Real-IP header that is not one address";
+    }
+    hops.push_back(hop);
+    return nullptr;
+}
+
 }  // namespace
 
+std::string_view headerName(ForwardedHeader header) {
+    switch (header) {
+        case ForwardedHeader::forwarded:
+            return "Forwarded";
+        case ForwardedHeader::xForwardedFor:
+            return "X-Forwarded-For";
+        case ForwardedHeader::xRealIp:
+            return "X-Real-IP";
+    }
+    return "X-Forwarded-For";
+}
+
+std::optional<ForwardedHeader> forwardedHeaderNamed(std::string_view text) {
+    for (const ForwardedHeader header :
+         {ForwardedHeader::forwarded, ForwardedHeader::xForwardedFor, ForwardedHeader::xRealIp}) {
+        if (sameWord(text, headerName(header))) {
+            return header;
+        }
+    }
+    return std::nullopt;
+}
+
 ForwardedClient forwardedClient(const ip::address& peer, const TrustedProxies& trusted,
-                                const std::vector<std::string_view>& forwarded,
-                                const std::vector<std::string_view>& xForwardedFor) {
+                                ForwardedHeader header,
+                                const std::vector<std::string_view>& fields) {
     ForwardedClient client;
     client.address = peer;
     if (!trusted.contains(peer)) {
         return client;  // what it says of itself is its own word
     }
     std::vector<Hop> hops;
-    for (const std::string_view field : forwarded) {
-        if (const char* why = parseForwarded(field, hops)) {
+    for (const std::string_view field : fields) {
+        const char* why = nullptr;
+        switch (header) {
+            case ForwardedHeader::forwarded:
+                why = parseForwarded(field, hops);
+                break;
+            case ForwardedHeader::xForwardedFor:
+                why = parseXForwardedFor(field, hops);
+                break;
+            case ForwardedHeader::xRealIp:
+                why = fields.size() > 1 ? "more than one X-Real-IP header"
+                                        : parseXRealIp(field, hops);
+                break;
+        }
+        if (why != nullptr) {
             client.status = ForwardedClient::Status::bad;
             client.why = why;
             return client;
-        }
-    }
-    if (hops.empty()) {
-        for (const std::string_view field : xForwardedFor) {
-            if (const char* why = parseXForwardedFor(field, hops)) {
-                client.status = ForwardedClient::Status::bad;
-                client.why = why;
-                return client;
-            }
         }
     }
     if (hops.empty()) {

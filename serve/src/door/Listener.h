@@ -20,7 +20,11 @@ public:
     Listener(boost::asio::ip::tcp::acceptor acceptor, Arrival arrival);
 
     void start();
+    // Takes no one more, and closes this process's copy of the socket: a
+    // successor handed the same socket takes those waiting in its queue.
     void stop();
+    // The listening socket, to hand to a successor; -1 once stopped.
+    int descriptor() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
 
 private:
     void doAccept();

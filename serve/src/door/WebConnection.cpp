@@ -150,19 +150,33 @@ void WebConnection::onRequest(boost::system::error_code error) {
     }
     std::string path(request.target());
     path = path.substr(0, path.find('?'));
-    const Page::File* file = page_.find(path);
-    if (file == nullptr) {
+    const Page::Found found = page_.find(path);
+    if (found.file == nullptr) {
         reply(http::status::not_found, "No such page.\n", request.keep_alive());
         return;
     }
-    auto response = std::make_shared<Response>(http::status::ok, request.version());
+    const Page::Form form = Page::formFor(*found.file, request[http::field::accept_encoding]);
+    const bool unchanged = Page::matches(request[http::field::if_none_match], form.etag);
+    auto response = std::make_shared<Response>(
+        unchanged ? http::status::not_modified : http::status::ok, request.version());
     secure(*response);
-    response->set(http::field::content_type, file->type);
-    response->set(http::field::cache_control, "no-cache");
-    if (request.method() == http::verb::head) {
-        response->content_length(file->bytes.size());
+    response->set(http::field::content_type, found.file->type);
+    // Under the name that carries its digest a file never changes; under
+    // its plain one, it is asked after each time, and a 304 is the answer
+    // while it stands.
+    response->set(http::field::cache_control,
+                  found.named ? "public, max-age=31536000, immutable" : "no-cache");
+    response->set(http::field::etag, form.etag);
+    response->set(http::field::vary, "Accept-Encoding");
+    if (form.encoding != nullptr) {
+        response->set(http::field::content_encoding, form.encoding);
+    }
+    if (unchanged) {
+        // no body, nor a length of one
+    } else if (request.method() == http::verb::head) {
+        response->content_length(form.bytes->size());
     } else {
-        response->body() = file->bytes;
+        response->body() = *form.bytes;
         response->prepare_payload();
     }
     response->keep_alive(request.keep_alive());
@@ -178,17 +192,16 @@ bool WebConnection::namePlayer(const Request& request) {
     if (stream_.tls() != nullptr || !trusted.contains(proxy_.address)) {
         return true;
     }
-    std::vector<std::string_view> forwarded;
-    std::vector<std::string_view> forwardedFor;
+    // Only the header the host names: the proxy sets that one, and any
+    // other is passed on as the player wrote it.
+    const ForwardedHeader header = ledger().settings().forwardedHeader;
+    std::vector<std::string_view> fields;
     for (const auto& field : request) {
-        if (beast::iequals(field.name_string(), "Forwarded")) {
-            forwarded.push_back(field.value());
-        } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
-            forwardedFor.push_back(field.value());
+        if (beast::iequals(field.name_string(), headerName(header))) {
+            fields.push_back(field.value());
         }
     }
-    const ForwardedClient client =
-        forwardedClient(proxy_.address, trusted, forwarded, forwardedFor);
+    const ForwardedClient client = forwardedClient(proxy_.address, trusted, header, fields);
     if (client.status == ForwardedClient::Status::bad) {
         ledger().refused(proxy_, Refusal::proxy, "forwarded headers: " + client.why);
         reply(http::status::bad_request, "Forwarded headers this server cannot read.\n", false);
@@ -269,8 +282,10 @@ void WebConnection::upgrade() {
     beast::get_lowest_layer(*socket).expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kRequestDeadline;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
+    // A ping when the player has sent nothing for half of kWebSilence, and
+    // the end when that goes unanswered too: browsers answer pings.
+    limits.idle_timeout = kWebSilence;
+    limits.keep_alive_pings = true;
     socket->set_option(limits);
     socket->read_message_max(kMessageLimit);
     socket->auto_fragment(false);

@@ -202,7 +202,7 @@ MetricsDoor::MetricsDoor(asio::io_context& io, const Metrics& metrics,
                          std::function<std::size_t()> active, std::function<std::string()> unready)
     : io_(io), metrics_(metrics), active_(std::move(active)), unready_(std::move(unready)) {}
 
-std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
+std::string MetricsDoor::open(const std::string& where, bool& portTaken, int handed) {
     const std::size_t colon = where.rfind(':');
     std::string host = colon == std::string::npos ? "" : where.substr(0, colon);
     const std::string port = colon == std::string::npos ? "" : where.substr(colon + 1);
@@ -219,7 +219,13 @@ std::string MetricsDoor::open(const std::string& where, bool& portTaken) {
         return "--metrics takes ADDRESS:PORT, such as 127.0.0.1:9464, not '" + where + "'";
     }
     tcp::acceptor acceptor(io_);
-    error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(number)), 64);
+    if (handed >= 0) {
+        if (std::string problem = adoptListening(acceptor, handed); !problem.empty()) {
+            return "the socket handed over for --metrics " + problem;
+        }
+    } else {
+        error = listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(number)), 64);
+    }
     if (error) {
         portTaken = true;
         return "cannot listen on " + where + " for --metrics: " + error.message();
@@ -246,5 +252,7 @@ void MetricsDoor::close() {
         door_->stop();
     }
 }
+
+int MetricsDoor::descriptor() const { return door_ ? door_->descriptor() : -1; }
 
 }  // namespace serve

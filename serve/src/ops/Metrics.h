@@ -74,9 +74,12 @@ public:
     MetricsDoor(boost::asio::io_context& io, const Metrics& metrics,
                 std::function<std::size_t()> active, std::function<std::string()> unready);
     // ADDR:PORT, [IPV6]:PORT; an error to show, or nothing. A port that
-    // cannot be had is portTaken.
-    std::string open(const std::string& where, bool& portTaken);
+    // cannot be had is portTaken. A socket handed over (handed, else -1)
+    // is taken in place of the port.
+    std::string open(const std::string& where, bool& portTaken, int handed = -1);
     void close();
+    // Its listening socket, to hand to a successor; -1 when there is none.
+    int descriptor() const;
 
     class Scrape;
 

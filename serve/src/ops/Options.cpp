@@ -220,10 +220,16 @@ std::vector<Option> options() {
          "player has closed their side",
          [](Settings& s, const std::string& v) { return number("grace", v, 0, 3600, s.grace); }},
         {"drain", std::to_string(kDefaults.drain),
-         "seconds that SIGTERM lets the games in play go on to their own end, new players told "
-         "to come back, before the rest are stopped: the wall's own, so that a stop cuts no game "
-         "short. 0 stops at once; a second SIGTERM, or SIGINT, always does",
+         "seconds that SIGTERM, or SIGUSR2 once the new server serves, lets the games in play go "
+         "on to their own end before the rest are stopped: the wall's own, so that a stop cuts no "
+         "game short. 0 stops at once; a second SIGTERM, or SIGINT, always does",
          [](Settings& s, const std::string& v) { return number("drain", v, 0, 86400, s.drain); }},
+        {"upgrade-wait", std::to_string(kDefaults.upgradeWait),
+         "seconds the server that SIGUSR2 starts has to say it serves, before it is stopped and "
+         "this one serves on",
+         [](Settings& s, const std::string& v) {
+             return number("upgrade-wait", v, 1, 3600, s.upgradeWait);
+         }},
         {"backlog", std::to_string(kDefaults.backlog),
          "connections the kernel holds while the server takes them; 0 for the most the system "
          "allows (net.core.somaxconn)",
@@ -279,10 +285,23 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
         {"proxy-from", "CIDRS",
          "proxies believed on where players come from, as CIDR[,CIDR...]: over TCP they must send "
-         "a PROXY header (v1 "
-         "or v2), on the web Forwarded or X-Forwarded-For is read. Anyone else's is never "
-         "believed",
+         "a PROXY header (v1 or v2), on the web the header of --forwarded is read. Anyone "
+         "else's is never believed",
          [](Settings& s, const std::string& v) { return s.proxyFrom.parse(v); }},
+        {"forwarded", "HEADER",
+         "the one header the proxies of --proxy-from name a web player in: X-Forwarded-For "
+         "unless told, or Forwarded or X-Real-IP. No other is ever read, so the proxy must set "
+         "this one itself, over the player's own",
+         [](Settings& s, const std::string& v) {
+             const auto header = forwardedHeaderNamed(v);
+             if (!header) {
+                 return "--forwarded takes one header, X-Forwarded-For, Forwarded or X-Real-IP, "
+                        "not '" +
+                        v + "'";
+             }
+             s.forwardedHeader = *header;
+             return std::string();
+         }},
         {"tls-cert", "FILE",
          "with --tls-key, TLS: the certificate in PEM, its chain after it. The web port serves "
          "https and wss; both are read again on SIGHUP",
@@ -378,11 +397,20 @@ void printHelp(const Settings& settings) {
         static_cast<int>(stampDeadline(bits).count()), bits,
         static_cast<int>(kHandshakeDeadline.count()));
     std::printf(
-        "\nSIGTERM or SIGINT tells every player the server is stopping, ends every game and exits "
-        "0.\n"
+        "\nSIGTERM drains: the games in play end by themselves (--drain), newcomers are told to "
+        "come back;\n"
+        "a second SIGTERM, or SIGINT, tells every player the server is stopping, ends every game "
+        "and exits 0.\n"
         "SIGHUP reopens the log and reads --flag, --program, --tls-cert and --tls-key again:\n"
         "new games and connections get them, games in play keep what they started with, and\n"
         "whatever fails the checks made at start is logged and left as it was.\n"
+        "SIGUSR2 upgrades in place: the program at the path this one was started from, with the "
+        "same\n"
+        "arguments, is handed the listening sockets; once it serves, this one drains.\n"
+        "Sockets handed over as systemd does (LISTEN_FDS) are named by LISTEN_FDNAMES: tcp, web, "
+        "metrics;\n"
+        "unnamed ones are --port, then --tcp-port. A port no socket is handed for is opened "
+        "here.\n"
         "Exit status: 0 when stopped, 1 when the port cannot be had, 2 on a setting it cannot "
         "use.\n");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "door/Forwarded.h"
 #include "door/Trusted.h"
 
 namespace serve {
@@ -33,8 +34,9 @@ struct Settings {
     int cpu = 10;
     int memory = 64;
     int grace = 60;
-    int drain = 1800;  // seconds SIGTERM lets the games in play go on
-    int backlog = 0;   // the system's largest
+    int drain = 1800;      // seconds SIGTERM lets the games in play go on
+    int upgradeWait = 30;  // seconds SIGUSR2's successor has to say it serves
+    int backlog = 0;       // the system's largest
     std::string log;
     bool web = false;
     int tcpPort = 0;        // with --web, players at a terminal too
@@ -45,9 +47,14 @@ struct Settings {
     std::string page;
     std::vector<std::string> origins;
     TrustedProxies proxyFrom;  // senders whose word on the player's address is taken
-    std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
-    std::string tlsKey;        // PEM: its key
-    bool tlsTcp = false;       // TLS on the terminals' port too
+    // The one header they name a web player in: what nginx's
+    // $remote_addr, HAProxy's option forwardfor and Caddy all set.
+    ForwardedHeader forwardedHeader = ForwardedHeader::xForwardedFor;
+    std::string tlsCert;  // PEM: the certificate and its chain; with tlsKey, TLS on
+    std::string tlsKey;   // PEM: its key
+    bool tlsTcp = false;  // TLS on the terminals' port too
+    // How this server was started, its program a path: what SIGUSR2 starts.
+    std::vector<std::string> command;
     // What players are told to reach, when it is not where the server
     // listens (a proxy or a port mapping in front): --public-address
     // [SCHEME://]HOST[:PORT], read into its parts, and the terminals' port

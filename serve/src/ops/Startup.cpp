@@ -168,7 +168,11 @@ std::vector<std::string> startLines(const Settings& settings, const Settings& se
                         std::to_string(settings.recordTotal) + " MiB at most");
     }
     if (!settings.proxyFrom.empty()) {
-        lines.emplace_back("players' addresses taken from the proxies of --proxy-from");
+        lines.push_back("players' addresses taken from the proxies of --proxy-from" +
+                        (settings.web
+                             ? ", on the web from their " +
+                                   std::string(headerName(settings.forwardedHeader)) + " alone"
+                             : std::string()));
     }
     // A won game is over two minutes of the game's own pauses, and a player
     // thinks at its prompts.

@@ -53,6 +53,8 @@ void Games::reap() {
                 ended.emplace_back(session->second, status);
             }
             byPid_.erase(found);
+        } else {
+            other_(pid, status);
         }
     }
     // What these games wrote to standard error before they ended is read

@@ -58,6 +58,9 @@ public:
     void stopAll();
     // Whenever the last session goes.
     void whenEmpty(std::function<void()> empty) { empty_ = std::move(empty); }
+    // Whenever the reaper finds a child that is no game (the server's
+    // successor), with its status.
+    void whenOtherEnds(std::function<void(pid_t, int)> other) { other_ = std::move(other); }
 
     std::size_t size() const { return sessions_.size(); }
     bool empty() const { return sessions_.empty(); }
@@ -86,6 +89,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     std::unordered_map<pid_t, std::uint64_t> byPid_;
     bool jailWorked_ = true;  // the check at start said so
+    std::function<void(pid_t, int)> other_ = [](pid_t, int) {};
     std::function<void()> empty_ = [] {};
 };
 

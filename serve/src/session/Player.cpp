@@ -87,7 +87,7 @@ void TcpPlayer::sendLast(const std::string& line) {
                         drop();
                     }
                 });
-            } else {
+            } else if (!leftUnheard()) {
                 // Our side ends here; what the player still sends is read
                 // and dropped until they close theirs, so that the kernel
                 // never answers it with a reset that could cost them the
@@ -95,6 +95,11 @@ void TcpPlayer::sendLast(const std::string& line) {
                 boost::system::error_code ignored;
                 link_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             }
+            // A player who has closed their side already is sent no FIN:
+            // a proxy between us would take it for the end of both sides
+            // and close theirs at once, with a reset if it is HAProxy's
+            // nolinger, before the last line is out. The reset once they
+            // have it ends the connection.
             resetOnceRead();
         });
 }
@@ -125,49 +130,118 @@ void TcpPlayer::close() {
 }
 
 WebPlayer::WebPlayer(Stream socket)
-    : Player(socket.get_executor(), std::chrono::seconds(3)), socket_(std::move(socket)) {}
+    : Player(socket.get_executor(), std::chrono::seconds(3)),
+      socket_(std::move(socket)),
+      beat_(socket_.get_executor()),
+      lastSent_(std::chrono::steady_clock::now()) {}
 
 void WebPlayer::read(asio::mutable_buffer into, Done done) {
+    beat();
     // A message may end with nothing in it; the session reads on.
     socket_.async_read_some(
         into, [self = shared_from_this(), done = std::move(done)](
                   boost::system::error_code error, std::size_t got) { done(error, got); });
 }
 
+void WebPlayer::whenFree(std::function<void()> send) {
+    beat();
+    if (beatOut_) {
+        held_ = std::move(send);
+        return;
+    }
+    sending_ = true;
+    send();
+}
+
+void WebPlayer::sent() {
+    sending_ = false;
+    lastSent_ = std::chrono::steady_clock::now();
+}
+
 void WebPlayer::write(asio::const_buffer bytes, Done done) {
-    socket_.async_write(
-        bytes, [self = shared_from_this(), done = std::move(done)](
-                   boost::system::error_code error, std::size_t got) { done(error, got); });
+    whenFree([this, bytes, done = std::move(done)]() mutable {
+        socket_.async_write(bytes, [self = shared_from_this(), this, done = std::move(done)](
+                                       boost::system::error_code error, std::size_t got) {
+            sent();
+            done(error, got);
+        });
+    });
 }
 
 void WebPlayer::say(const std::string& line, Done done) {
-    said_ = line;
-    socket_.text(true);
-    socket_.async_write(asio::buffer(said_),
-                        [self = shared_from_this(), this, done = std::move(done)](
-                            boost::system::error_code error, std::size_t got) {
-                            socket_.binary(true);
-                            done(error, got);
-                        });
+    whenFree([this, line, done = std::move(done)]() mutable {
+        said_ = line;
+        socket_.text(true);
+        socket_.async_write(asio::buffer(said_),
+                            [self = shared_from_this(), this, done = std::move(done)](
+                                boost::system::error_code error, std::size_t got) {
+                                socket_.binary(true);
+                                sent();
+                                done(error, got);
+                            });
+    });
+}
+
+// Every kWebBeat, while nothing else has gone out for that long, an empty
+// binary message: the game's stream is bytes, and it holds none.
+void WebPlayer::beat() {
+    if (beating_ || ended_) {
+        return;
+    }
+    beating_ = true;
+    const auto due = lastSent_ + kWebBeat;
+    beat_.expires_at(due);
+    beat_.async_wait([self = shared_from_this(), this](boost::system::error_code error) {
+        beating_ = false;
+        if (error || ended_) {
+            return;
+        }
+        if (sending_ || std::chrono::steady_clock::now() < lastSent_ + kWebBeat) {
+            beat();
+            return;
+        }
+        beatOut_ = true;
+        socket_.async_write(asio::const_buffer(),
+                            [self, this](boost::system::error_code failed, std::size_t) {
+                                beatOut_ = false;
+                                lastSent_ = std::chrono::steady_clock::now();
+                                if (held_) {
+                                    auto send = std::move(held_);
+                                    held_ = nullptr;
+                                    sending_ = true;
+                                    send();
+                                }
+                                if (!failed) {
+                                    beat();
+                                }
+                            });
+    });
 }
 
 void WebPlayer::sendLast(const std::string& line) {
-    said_ = line;
-    // The server's word is a text message, the game's bytes binary ones:
-    // the page tells them apart.
-    socket_.text(true);
-    socket_.async_write(asio::buffer(said_), [self = shared_from_this(), this](
-                                                 boost::system::error_code error, std::size_t) {
-        if (error) {
-            drop();
-            return;
-        }
-        socket_.async_close(websocket::close_reason(closeCode_),
-                            [self](boost::system::error_code) { self->drop(); });
+    whenFree([this, line] {
+        ended_ = true;
+        beat_.cancel();
+        said_ = line;
+        // The server's word is a text message, the game's bytes binary ones:
+        // the page tells them apart.
+        socket_.text(true);
+        socket_.async_write(asio::buffer(said_), [self = shared_from_this(), this](
+                                                     boost::system::error_code error, std::size_t) {
+            if (error) {
+                drop();
+                return;
+            }
+            socket_.async_close(websocket::close_reason(closeCode_),
+                                [self](boost::system::error_code) { self->drop(); });
+        });
     });
 }
 
 void WebPlayer::close() {
+    ended_ = true;
+    beat_.cancel();
+    held_ = nullptr;
     boost::system::error_code ignored;
     beast::get_lowest_layer(socket_).socket().close(ignored);
 }

@@ -89,7 +89,14 @@ private:
 
 // A player on a WebSocket: the game's bytes go out as binary messages as
 // they come, the server's words as text ones; what the player types comes
-// in as messages of either kind.
+// in as messages of either kind. A link that goes silent is found on both
+// sides: the server pings (set where the WebSocket is accepted) and ends a
+// player that answers nothing for kWebSilence; and when it has sent nothing
+// for kWebBeat it sends an empty binary message, no byte of the game, which
+// the page sees (a ping it cannot) and counts as the server's sign of life.
+constexpr std::chrono::seconds kWebSilence{10};
+constexpr std::chrono::seconds kWebBeat{5};
+
 class WebPlayer final : public Player {
 public:
     using Stream = boost::beast::websocket::stream<Link>;
@@ -106,9 +113,22 @@ private:
     void sendLast(const std::string& line) override;
     void close() override;
 
+    // Runs send now, or once the beat on its way is out: one message at a
+    // time goes out.
+    void whenFree(std::function<void()> send);
+    void sent();
+    void beat();
+
     Stream socket_;
     boost::beast::websocket::close_code closeCode_ = boost::beast::websocket::close_code::normal;
     std::string said_;
+    boost::asio::steady_timer beat_;
+    std::chrono::steady_clock::time_point lastSent_;
+    bool beating_ = false;  // the beat is started
+    bool sending_ = false;  // a message of the session's is out
+    bool beatOut_ = false;  // an empty message is out
+    bool ended_ = false;    // the last line is sent or the player gone
+    std::function<void()> held_;
 };
 
 }  // namespace serve
