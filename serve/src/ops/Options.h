@@ -17,42 +17,17 @@ constexpr int kWebPort = 8080;
 struct Settings {
     std::string flag;
     std::string program = "hexbrawl";
-    int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
     std::string bind = "127.0.0.1";
     std::string jail = "namespaces";
     std::string user = "nobody";
-    // --jail none, as root: a user of its own for each game, from this
-    // range, far above the users a host or its containers hand out.
-    unsigned long firstUid = 3000000000UL;
-    unsigned long lastUid = 3000065535UL;
-    bool noLandlock = false;      // --jail none served where the kernel lacks Landlock
-    bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
-    int maxSessions = 64;
-    int perAddress = 4;
-    int idle = 300;
-    int wall = 1800;
-    int cpu = 10;
-    int memory = 64;
-    int grace = 60;
-    int drain = 1800;      // seconds SIGTERM lets the games in play go on
-    int upgradeWait = 30;  // seconds SIGUSR2's successor has to say it serves
-    int backlog = 0;       // the system's largest
     std::string log;
-    bool web = false;
-    int tcpPort = 0;        // with --web, players at a terminal too
-    int pow = 0;            // bits of hashcash before each game; 0 for none
-    std::string record;     // the folder of recordings, if any
-    int recordTotal = 256;  // MiB the folder may hold
-    std::string metrics;    // ADDR:PORT of /metrics, if any
+    std::string record;   // the folder of recordings, if any
+    std::string metrics;  // ADDR:PORT of /metrics, if any
     std::string page;
     std::vector<std::string> origins;
     TrustedProxies proxyFrom;  // senders whose word on the player's address is taken
-    // The one header they name a web player in: what nginx's
-    // $remote_addr, HAProxy's option forwardfor and Caddy all set.
-    ForwardedHeader forwardedHeader = ForwardedHeader::xForwardedFor;
-    std::string tlsCert;  // PEM: the certificate and its chain; with tlsKey, TLS on
-    std::string tlsKey;   // PEM: its key
-    bool tlsTcp = false;  // TLS on the terminals' port too
+    std::string tlsCert;       // PEM: the certificate and its chain; with tlsKey, TLS on
+    std::string tlsKey;        // PEM: its key
     // How this server was started, its program a path: what SIGUSR2 starts.
     std::vector<std::string> command;
     // What players are told to reach, when it is not where the server
@@ -61,8 +36,35 @@ struct Settings {
     // there beside the page's.
     std::string publicScheme;  // "http" or "https" when named; with --web only
     std::string publicHost;    // "" when none is named; an IPv6 address without brackets
-    int publicPort = 0;        // 0: the scheme's own port, else the port listened on
-    int publicTcpPort = 0;     // with --web: 0 for --tcp-port's own
+    // --jail none, as root: a user of its own for each game, from this
+    // range, far above the users a host or its containers hand out.
+    unsigned long firstUid = 3000000000UL;
+    unsigned long lastUid = 3000065535UL;
+    int port = 0;  // 0 until read: kTerminalPort, or kWebPort with --web
+    // --public-address's port (0: the scheme's own, else the port listened
+    // on), and with --web --public-tcp-port's (0 for --tcp-port's own).
+    int publicPort = 0;
+    int publicTcpPort = 0;
+    int maxSessions = 64;
+    int perAddress = 4;
+    int idle = 300;
+    int wall = 1800;
+    int cpu = 10;
+    int memory = 64;
+    int grace = 60;
+    int drain = 1800;       // seconds SIGTERM lets the games in play go on
+    int upgradeWait = 30;   // seconds SIGUSR2's successor has to say it serves
+    int backlog = 0;        // the system's largest
+    int tcpPort = 0;        // with --web, players at a terminal too
+    int pow = 0;            // bits of hashcash before each game; 0 for none
+    int recordTotal = 256;  // MiB the folder may hold
+    // The one header the proxies of --proxy-from name a web player in: what nginx's
+    // $remote_addr, HAProxy's option forwardfor and Caddy all set.
+    ForwardedHeader forwardedHeader = ForwardedHeader::xForwardedFor;
+    bool noLandlock = false;  // --jail none served where the kernel lacks Landlock
+    bool web = false;
+    bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
+    bool tlsTcp = false;          // TLS on the terminals' port too
 };
 
 enum class Parsed { run, exitOk, exitBad };
