@@ -141,6 +141,26 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
     return {};
 }
 
+void Recordings::release() {
+    if (lock_ >= 0) {
+        ::close(lock_);
+        lock_ = -1;
+    }
+}
+
+std::string Recordings::relock() {
+    if (folder_ < 0 || lock_ >= 0) {
+        return {};
+    }
+    lock_ = openat(folder_, kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        const std::string why = std::strerror(errno);
+        release();
+        return "cannot take the recordings' folder " + path_ + " back: " + why;
+    }
+    return {};
+}
+
 int Recordings::create(std::string& name, std::string_view key) {
     const std::time_t now = std::time(nullptr);
     std::array<char, 32> stamp{};

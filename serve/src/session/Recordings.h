@@ -32,6 +32,10 @@ public:
     // is refused, since each would count and remove the other's files.
     std::string open(const std::string& folder, std::uint64_t totalCap);
     bool on() const { return folder_ >= 0; }
+    // The lock let go for a successor (an upgrade in place) to take, and
+    // taken again should it fail: an error to log, or nothing.
+    void release();
+    std::string relock();
     // A recording lost, or cut short, by a failed write (a full disk, a
     // quota); counted for /metrics.
     void failed() { ++failures_; }
