@@ -23,10 +23,16 @@ import time
 
 # The server's lines name the commands that answer it, hashcash -mb20 RESOURCE
 # and python3 pow.py 20 RESOURCE.
-_COMMAND = re.compile(r"-m?b\s*(\d+)\s+(?:-m\s+)?([^\s:-][^\s:]*)")
-_OWN = re.compile(r"pow\.py\s+(\d+)\s+([^\s:-][^\s:]*)")
-_BARE = re.compile(r"\s*(\d+)\s+([^\s:]+)\s*")
+_COMMAND = re.compile(r"-m?b\s*(\d{1,9})\s+(?:-m\s+)?([^\s:-][^\s:]*)")
+_OWN = re.compile(r"pow\.py\s+(\d{1,9})\s+([^\s:-][^\s:]*)")
+_BARE = re.compile(r"\s*(\d{1,9})\s+([^\s:]+)\s*")
+# What it takes from whatever is at the other end of its input: the most
+# bits it solves (the server asks for 30 at most), and on standard input
+# the longest line and the most lines read before the challenge (the
+# server's three are under 100 bytes each).
 MOST_BITS = 32
+LONGEST_LINE = 4096
+MOST_LINES = 64
 
 
 def challenge(text):
@@ -65,8 +71,15 @@ def main(arguments):
         found = challenge(text)
     else:
         found = None
-        for text in sys.stdin:
-            found = challenge(text)
+        for _ in range(MOST_LINES):
+            line = sys.stdin.buffer.readline(LONGEST_LINE + 1)
+            if len(line) > LONGEST_LINE:
+                print("pow.py: a line of over %d bytes came where a challenge should: not the server's"
+                      % LONGEST_LINE, file=sys.stderr)
+                return 2
+            if not line:
+                break
+            found = challenge(line.decode("utf-8", "replace"))
             if found:
                 break
     if not found:

@@ -152,6 +152,7 @@ std::string Server::listen(bool& portTaken) {
             !problem.empty()) {
             return problem;
         }
+        metrics_.recordingErrorsFrom([recordings = recordings_] { return recordings->failures(); });
     }
     if (!settings_.metrics.empty()) {
         metricsDoor_ = std::make_unique<MetricsDoor>(
@@ -441,9 +442,13 @@ void Server::upgrade() {
     for (const HandedSocket& socket : sockets) {
         names += (names.empty() ? "" : ", ") + socket.name;
     }
+    // The recordings' folder is the new server's from now on; this one
+    // keeps only the files of its games in play.
+    recordings_->release();
     const Successor started = startSuccessor(settings_.command, sockets);
     if (!started.problem.empty()) {
         logLine("upgrade failed, serving on: " + started.problem);
+        takeRecordingsBack();
         return;
     }
     successor_ = started.pid;
@@ -506,6 +511,12 @@ void Server::abandonUpgrade(const std::string& why) {
     kill(successor_, SIGKILL);
 }
 
+void Server::takeRecordingsBack() {
+    if (const std::string problem = recordings_->relock(); !problem.empty()) {
+        logLine(problem);
+    }
+}
+
 void Server::successorEnded(pid_t pid, int status) {
     if (pid == handedTo_) {
         logLine("the new server (pid " + std::to_string(pid) + ") " + endedHow(status) +
@@ -516,6 +527,7 @@ void Server::successorEnded(pid_t pid, int status) {
     if (pid != successor_) {
         return;
     }
+    takeRecordingsBack();
     if (successorAbandoned_) {
         successor_ = -1;
         successorSays_.reset();

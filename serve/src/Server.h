@@ -80,6 +80,7 @@ private:
     void waitUpgrade();
     void upgrade();
     void hearSuccessor();
+    void takeRecordingsBack();
     void successorEnded(pid_t pid, int status);
     void abandonUpgrade(const std::string& why);
     void handOver();

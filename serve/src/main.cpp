@@ -197,7 +197,8 @@ int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
         }
         return refuse(problem, predecessor, portTaken ? 1 : kBadSetting);
     }
-    const serve::Serving serving{program, serve::describeJail(plan), gamesAs, server.tls()};
+    const serve::Serving serving{program, serve::describeJail(plan), gamesAs, server.tls(),
+                                 std::string(serve::flagShown(serve::flagWord(plan.flag)))};
     for (const std::string& line : serve::startLines(settings, server.settings(), serving)) {
         serve::logLine(line);
     }
@@ -229,7 +230,7 @@ int main(int argc, char** argv) try {
     std::string why = serve::descriptorProblem(settings, serve::descriptorLimit());
     serve::JailPlan plan;
     if (why.empty()) {
-        plan.flag = serve::readFlag(settings.flag, why);
+        plan.flag = serve::readFlag(settings.flag, settings.allowShortFlag, why);
     }
     if (why.empty()) {
         plan.program = serve::findProgram(settings, why);

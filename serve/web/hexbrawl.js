@@ -318,10 +318,13 @@ function playOnThePage() {
   // Where a server serves terminals too, the page says how to reach them.
   const terminalPort = document.querySelector('meta[name="hexbrawl-terminal-port"]')?.content ?? "";
   const terminalTls = document.querySelector('meta[name="hexbrawl-terminal-tls"]')?.content === "1";
+  // The host the page came from, unless the server names the one players use.
+  const named = document.querySelector('meta[name="hexbrawl-terminal-host"]')?.content ?? "";
+  const terminalHost = named !== "" ? (named.includes(":") ? `[${named}]` : named) : location.hostname;
   if (terminalPort !== "") {
     document.getElementById("nc").textContent = terminalTls
-      ? `openssl s_client -quiet -connect ${location.hostname}:${terminalPort}`
-      : `nc ${location.hostname.replace(/^\[|\]$/g, "")} ${terminalPort}`;
+      ? `openssl s_client -quiet -connect ${terminalHost}:${terminalPort}`
+      : `nc ${terminalHost.replace(/^\[|\]$/g, "")} ${terminalPort}`;
     document.getElementById("terminal-way").hidden = false;
   }
 

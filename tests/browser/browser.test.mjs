@@ -12,6 +12,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { connect, createServer } from "node:net";
 import vm from "node:vm";
 import { connect, createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
@@ -780,6 +781,39 @@ describe("the page in a real browser", () => {
     assert.match(await page.$eval('link[rel="icon"]', (node) => node.href), /^data:image\/svg\+xml,/);
     const plain = (await open(t)).page;
     assert.equal(await plain.$eval("#terminal-way", (node) => node.hidden), true, "no terminal way, no line");
+    // Behind a proxy or a port mapping: the address the host says players use.
+    for (const [host, shown] of [["ctf.example", "nc ctf.example 31337"], ["2001:db8::7", "nc 2001:db8::7 31337"]]) {
+      const mapped = await startServer(t, "--tcp-port", String(await freePort()), "--public-address", host,
+        "--public-tcp-port", "31337");
+      const { page: told } = await open(t, mapped);
+      assert.equal(await told.$eval("#nc", (node) => node.textContent), shown);
+    }
+  });
+
+  test("a page its server refuses for its origin says so, and how its host allows it", async (t) => {
+    // A proxy that gives the server a Host of its own, as nginx does unless
+    // told to pass the browser's on.
+    const front = createServer((player) => {
+      const back = connect(server.port, "127.0.0.1");
+      player.on("data", (chunk) => {
+        back.write(Buffer.from(chunk.toString("latin1").replace(/^Host: .*$/gim, `Host: 127.0.0.1:${server.port}`),
+          "latin1"));
+      });
+      back.pipe(player);
+      player.on("error", () => back.destroy());
+      back.on("error", () => player.destroy());
+      player.on("close", () => back.destroy());
+    });
+    await new Promise((resolve) => front.listen(0, "127.0.0.1", resolve));
+    t.after(() => front.close());
+    const origin = `http://127.0.0.1:${front.address().port}`;
+    const { page } = await open(t, { url: `${origin}/` });
+    const said = `This server opens no games for pages at ${origin}; its host can allow them with --origin ${origin}, ` +
+      "or have the proxy in front pass the Host on.";
+    await waitUntil(async () => (await statusOf(page)) === said, 10000, "the refusal's words");
+    await sleep(5000);  // past the first retry's 4 s: none comes
+    assert.equal(await statusOf(page), said);
+    assert.equal(await page.$eval("#again", (node) => node.hidden), false, "a new try is the player's");
   });
 
   test("a double-click takes the whole flag", async (t) => {

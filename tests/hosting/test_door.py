@@ -334,8 +334,13 @@ class DoorEndings(Hosting):
     def test_a_refused_origin_reaches_the_log_escaped_and_cut_short(self):
         server = self.serve("hexbrawl", "--web")
         sock, status, _ = wsclient.handshake(server.port, origin="http://\u00e9\\" + "b" * 8000)
-        sock.close()
-        self.assertIn("403", status)
+        with sock:
+            self.assertIn("101", status)
+            _, words, code = wsclient.read_all(sock)
+        # The page is told in plain text, never the origin's own bytes.
+        self.assertEqual((words, code), (["hexbrawl-serve: this server opens no games for pages at this page's "
+                                          "address; its host can allow them with --origin ORIGIN, or have the "
+                                          "proxy in front pass the Host on."], 1008))
         self.assertTrue(wait_until(lambda: "origin" in server.read_log(), 5))
         refused = [line for line in server.read_log().splitlines() if ": origin " in line]
         self.assertEqual(len(refused), 1)
@@ -455,7 +460,7 @@ class Probes(Hosting):
             self.assertTrue(seen.endswith(OVER), seen[-300:])
         self.assertTrue(wait_until(lambda: len(server.ends()) == 1, 10), server.read_log())
         self.assertEqual(server.read_log().count(": start "), 1, server.read_log())
-        self.assertEqual(len(os.listdir(record)), 1)
+        self.assertEqual(len(casts(record)), 1)
         with socket.create_connection(("127.0.0.1", port), timeout=5) as scrape:
             scrape.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             text = read_to_end(scrape, 5).decode()
@@ -463,7 +468,7 @@ class Probes(Hosting):
         # (one gone before the server could see it leaves not even a count)
         self.assertRegex(text, r"hexbrawl_probes_total [1-5]\n")
         # The recording has the session's first moments at their own times.
-        with open(os.path.join(record, os.listdir(record)[0])) as cast:
+        with open(os.path.join(record, casts(record)[0])) as cast:
             events = [json.loads(line) for line in cast.read().splitlines()[1:]]
         self.assertEqual(events[0][1:], ["o", "Welcome to Hexbrawl!\r\n"])
         self.assertLess(events[0][0], 0.5)

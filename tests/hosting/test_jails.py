@@ -584,7 +584,7 @@ class Apart(Hosting):
                     server = self.serve(PROBE, "--jail", jail, "--record", folder, flag="neighbour")
                     first, one = open_game(self, server, ending=b"whom? ")
                     second, other = open_game(self, server, "127.0.0.2", b"whom? ")
-                    self.assertTrue(wait_until(lambda: len(os.listdir(folder)) == 2, 5))
+                    self.assertTrue(wait_until(lambda: len(casts(folder)) == 2, 5))
                     # Each the other's victim: the first has its answer still,
                     # whatever the second tried on its input.
                     reports = []

@@ -50,7 +50,7 @@ class Healthcheck(Hosting):
                 wins = 2 if name == "hexbrawl" else 1  # the wrong flag's check won its game too
                 log = servers[name].read_log()
                 self.assertEqual(len(re.findall(r"\]: won 127\.0\.0\.1 port \d+\n", log)), wins, log)
-                self.assertEqual([end[2] for end in servers[name].ends()], ["gave up or died, after a win"] * wins)
+                self.assertEqual([end[2] for end in servers[name].ends()], ["won"] * wins)
         wrong_result = results["a wrong flag"]
         self.assertEqual((wrong_result.returncode, wrong_result.stdout, wrong_result.stderr),
                          (1, "", "healthcheck: wrong flag\n"))
@@ -90,6 +90,25 @@ class Recordings(Hosting):
     """--record DIR: each session an asciicast v2 file, private, replayable,
     and a folder that keeps under its total by letting the oldest go."""
 
+    def test_a_folder_is_one_running_servers_and_the_next_is_told_so(self):
+        folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        metrics = free_port()
+        first = self.serve("hexbrawl", "--record", folder, "--metrics", f"127.0.0.1:{metrics}")
+        result = subprocess.run([SERVE, "--flag", first.flag, "--port", str(free_port()), "--record", folder],
+                                capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": first.tmp})
+        self.assertEqual((result.returncode, result.stderr),
+                         (2, f"hexbrawl-serve: the recordings' folder {folder} is another running server's (it "
+                             "holds .hexbrawl-serve.lock there): give each server a folder of its own (--record)\n"))
+        with socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"\nhexbrawl_recording_errors_total 0\n", read_to_end(sock, 5))
+        first.stop()
+        # Gone, however it went: the folder is free again.
+        again = self.serve("hexbrawl", "--record", folder)
+        with again.connect() as sock:
+            self.assertRegex(read_until(sock, ACTION), INTRO)
+
     def test_a_session_is_recorded_privately_and_plays_back(self):
         folder = tempfile.mkdtemp(prefix="hexbrawl-recordings-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -107,7 +126,7 @@ class Recordings(Hosting):
         self.assertNotIn("old.cast", os.listdir(folder))
         self.assertIn("older-but-newer.cast", os.listdir(folder))
         self.assertRegex(server.read_log(), r"recordings: removed old\.cast, the oldest, to keep \S+ under 1 MiB\n")
-        made = [name for name in os.listdir(folder) if name not in ("older-but-newer.cast",)]
+        made = [name for name in casts(folder) if name not in ("older-but-newer.cast",)]
         self.assertEqual(len(made), 1, made)
         path = os.path.join(folder, made[0])
         about = os.stat(path)
@@ -165,9 +184,9 @@ class Recordings(Hosting):
             sock.sendall(b"0\n")
             self.assertTrue(read_to_end(sock).endswith(OVER))
         self.assertTrue(wait_until(lambda: server.ends(), 10))
-        casts = os.listdir(folder)
-        self.assertEqual(len(casts), 1, casts)
-        with open(os.path.join(folder, casts[0])) as file:
+        made = casts(folder)
+        self.assertEqual(len(made), 1, made)
+        with open(os.path.join(folder, made[0])) as file:
             self.assertIn("Farewell young mage", file.read())
 
 

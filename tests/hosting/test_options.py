@@ -80,12 +80,18 @@ class Options(unittest.TestCase):
             (["--flag", self.write("empty.txt", " \n")], "is empty"),
             (["--flag", self.write("spaced.txt", "FLAG{two words}\n")], "has white space inside it"),
             (["--flag", self.write("long.txt", "F" * 5000)], "is over 4096 bytes"),
+            # Every player sees ten characters: these would give the flag away.
+            (["--flag", self.write("shown.txt", "FLAG{abc}\n")], "hides 0 characters: every player sees"),
+            (["--flag", self.write("short.txt", "FLAG{host5-abcdef}\n")], "hides 7 characters"),
+            (["--allow-short-flag=1"], "--allow-short-flag takes no value"),
             (["--program", os.path.join(self.work, "missing")], "no game program at"),
             (["--log", os.path.join(self.work, "planted.log")], "cannot open the log"),  # never followed
             (["--bind", "not-an-address"], "not an address to listen on"),
             (["--bogus"], "unknown option --bogus"),
             (["--tcp-port", "4445"], "--tcp-port goes with --web"),
             (["--web", "--port", "4446", "--tcp-port", "4446"], "need a port each"),
+            (["--public-address", "ctf.example/play"], "--public-address takes [http[s]://]HOST[:PORT]"),
+            (["--public-address", "https://ctf.example"], "only with --web"),
         ]
         for extra, said in cases:
             with self.subTest(options=extra):
@@ -120,10 +126,10 @@ class Options(unittest.TestCase):
                 shown = subprocess.run([SERVE, *web, "--help"], capture_output=True, text=True, timeout=10)
                 self.assertEqual((shown.returncode, shown.stderr), (0, ""))
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
-                self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
+                self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
-                                           "--web", "--tcp-port", "--page",
+                                           "--web", "--tcp-port", "--public-address", "--public-tcp-port", "--page",
                                            "--proxy-from", "--forwarded", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
                 # The door's own caps, as numbers, at these settings.
@@ -135,7 +141,7 @@ class Options(unittest.TestCase):
                     self.assertTrue(columns, line)
                     self.assertEqual(columns.group(2),
                                      "HEXBRAWL_" + columns.group(1).split()[0][2:].upper().replace("-", "_"))
-                    self.assertEqual((columns.start(2), columns.start(3)), (22, 45), "three straight columns")
+                    self.assertEqual((columns.start(2), columns.start(3)), (26, 53), "three straight columns")
                 self.assertIn(f"  --port {port}", shown.stdout)
         version = subprocess.run([SERVE, "--version"], capture_output=True, text=True, timeout=10)
         self.assertRegex(version.stdout, r"^hexbrawl-serve \d+\.\d+\.\d+\n$")

@@ -12,9 +12,11 @@ import re
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -134,6 +136,121 @@ class Proof(Hosting):
         lines = b"".join(stream.read_until(b"\n") for _ in range(3))
         self.assertTrue(self.CHALLENGE.match(lines), lines)
         return lines
+
+
+def challenge_of(bits):
+    return (b"hexbrawl-serve: proof of work first: send the stamp either command prints:\n"
+            b"  hashcash -mb%s hexbrawl-0123456789abcdef\n  python3 pow.py %s hexbrawl-0123456789abcdef\n"
+            % (bits, bits))
+
+
+def flood(sock, chunk, most=256 << 20):
+    """Sends chunk again and again until the client goes, or most bytes."""
+    sent = 0
+    try:
+        while sent < most:
+            sock.sendall(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+
+
+class HostileServers(unittest.TestCase):
+    """The players' tools against a server that is not a kind one: a fake
+    here, one connection each, sending what no hexbrawl-serve sends. Each
+    tool says what it will not take and stops, within its bounds."""
+
+    def fake(self, behaviour):
+        """The port of a server that does behaviour(socket) to its one
+        connection, in a thread, then closes it."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve():
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            with sock:
+                sock.settimeout(60)
+                try:
+                    behaviour(sock)
+                    sock.shutdown(socket.SHUT_WR)
+                    while sock.recv(65536):
+                        pass
+                except OSError:
+                    pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 60)
+        return listener.getsockname()[1]
+
+    def test_the_healthcheck_takes_no_more_than_it_says(self):
+        def upgraded(then):
+            def behaviour(sock):
+                while b"\r\n\r\n" not in sock.recv(65536):
+                    pass
+                sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             b"Sec-WebSocket-Accept: x\r\n\r\n")
+                then(sock)
+            return behaviour
+
+        def endless_wait(sock):
+            sock.sendall(challenge_of(b"29"))
+            sock.recv(1)
+
+        cases = [
+            ("160 bits", [], lambda sock: sock.sendall(challenge_of(b"160")),
+             "the server asks for 160 bits of proof of work; this check makes 1 to 30"),
+            ("200 bits", [], lambda sock: sock.sendall(challenge_of(b"200")),
+             "the server asks for 200 bits of proof of work; this check makes 1 to 30"),
+            ("no bits", [], lambda sock: sock.sendall(challenge_of(b"0")),
+             "the server asks for 0 bits of proof of work; this check makes 1 to 30"),
+            ("bits past any number", [], lambda sock: sock.sendall(challenge_of(b"9" * 5000)),
+             "unexpected text where the proof of work's commands should be"),
+            ("29 bits, past the deadline", ["--deadline", "3"], endless_wait,
+             "the proof of work of 29 bits took longer than the deadline"),
+            ("text with no prompt", [], lambda sock: flood(sock, b"a" * 65536),
+             "sent over 64 KiB without the prompt awaited"),
+            ("a line with no end, over a WebSocket", ["--web"],
+             upgraded(lambda sock: flood(sock, b"\x82\x7e\xff\xff" + b"a" * 65535)),
+             "sent over 64 KiB without the prompt awaited"),
+            ("a frame of 2^40 bytes", ["--web"],
+             upgraded(lambda sock: sock.sendall(b"\x82\x7f" + struct.pack("!Q", 1 << 40) + b"a" * 1024)),
+             "sent a WebSocket message of 1099511627776 bytes, over the 64 KiB this check takes"),
+        ]
+        flag = os.path.join(tempfile.mkdtemp(prefix="hexbrawl-hostile-"), "flag.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(flag), True)
+        with open(flag, "w") as file:
+            file.write("FLAG{never-shown-by-a-fake}\n")
+        for why, options, behaviour, said in cases:
+            with self.subTest(why=why):
+                port = self.fake(behaviour)
+                started = time.monotonic()
+                check = subprocess.run([HEALTHCHECK, "--port", str(port), "--flag", flag, *options],
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(check.returncode, 1, check.stderr[-2000:])
+                self.assertRegex(check.stderr, rf"^healthcheck: [^\n]*{re.escape(said)}[^\n]*\n$")
+                self.assertLess(time.monotonic() - started, 30)
+
+    def test_pow_py_reads_no_more_than_it_says_from_its_input(self):
+        cases = [
+            ("a line with no end", lambda sock: flood(sock, b"a" * 65536),
+             "pow.py: a line of over 4096 bytes came where a challenge should: not the server's\n"),
+            ("lines without a challenge, forever", lambda sock: flood(sock, b"hello\n" * 1024),
+             "pow.py: no challenge here: give the server's line, or BITS RESOURCE (pow.py --help)\n"),
+            ("bits past any number", lambda sock: sock.sendall(challenge_of(b"9" * 3000)),
+             "pow.py: no challenge here: give the server's line, or BITS RESOURCE (pow.py --help)\n"),
+            ("40 bits", lambda sock: sock.sendall(challenge_of(b"40")),
+             "pow.py: 40 bits is not a challenge this solves (1 to 32)\n"),
+        ]
+        for why, behaviour, said in cases:
+            with self.subTest(why=why), socket.create_connection(("127.0.0.1", self.fake(behaviour))) as sock:
+                # exec 3<>/dev/tcp/HOST/PORT; python3 pow.py <&3 >&3
+                solved = subprocess.run([sys.executable, POW], stdin=sock.fileno(), capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual((solved.returncode, solved.stdout, solved.stderr), (2, "", said))
 
 
 if __name__ == "__main__":

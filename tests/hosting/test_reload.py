@@ -163,17 +163,17 @@ class Reload(Hosting):
                 # Once its last game has gone, the first generation's jail
                 # goes with it; the next, with no game, goes at once.
                 with open(server.flag, "w") as file:
-                    file.write("FLAG{third}\n")
-                self.assertIn(f"flag {digest('FLAG{third}')} (was {digest(NEW_FLAG)})", self.sighup(server))
+                    file.write("FLAG{third-in-a-row}\n")
+                self.assertIn(f"flag {digest('FLAG{third-in-a-row}')} (was {digest(NEW_FLAG)})", self.sighup(server))
                 self.assertTrue(wait_until(
                     lambda: len(os.listdir(f"/proc/{server.process.pid}/fd")) == descriptors, 5))
                 if jail == "none":
                     [workdir] = [name for name in os.listdir(server.tmp) if name.startswith("hexbrawl-serve.")]
                     self.assertEqual(sorted(name for name in os.listdir(os.path.join(server.tmp, workdir))
                                             if name.isdigit()), ["3"])
-                self.assertEqual(won(start_game(server)), "FLAG{third}")
+                self.assertEqual(won(start_game(server)), "FLAG{third-in-a-row}")
                 log = server.read_log()
-                for flag in (FLAG, NEW_FLAG, "FLAG{third}"):
+                for flag in (FLAG, NEW_FLAG, "FLAG{third-in-a-row}"):
                     self.assertNotIn(flag, log + scrape(server.metrics))
                 server.stop()
 
@@ -189,6 +189,10 @@ class Reload(Hosting):
                                                   "the game would have no flag to give"),
             ("two words", write_flag("FLAG{one} two\n"), "the flag stays {flag}: the flag in {path} has white "
                                                          "space inside it: the game reads only its first word"),
+            ("a flag that hides too little", write_flag("FLAG{abc}\n"),
+             "the flag stays {flag}: the flag in {path} hides 0 characters: every player sees its first 10 "
+             "(FLAG{{abc}}), and at least 8 more, besides a closing brace, keep it from being guessed; make it "
+             "longer, or serve it so with --allow-short-flag"),
             ("over 4096 bytes", write_flag("F" * 5000), "the flag stays {flag}: the flag file {path} is over "
                                                         "4096 bytes; a flag is one word"),
             ("no flag file", lambda server: os.remove(server.flag),

@@ -338,11 +338,43 @@ class TlsDoor(Hosting):
                 if told is not None:
                     self.assertEqual(got, told)
                 self.assertTrue(wait_until(lambda: refusals(server, logged), 5), server.read_log())
-        with socket.create_connection(("127.0.0.1", web.port), timeout=15) as sock:
-            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            answer = read_to_end(sock, 15)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer)
-        self.assertTrue(answer.endswith(b"\r\n\r\nThis server speaks https only.\n"), answer)
+        # A browser's http:// on the https port is sent to https://, at the
+        # host it asked for; what is no such request is told in words.
+        host = f"127.0.0.1:{web.port}".encode()
+        for sent, first, location in (
+                (b"GET /?x=1 HTTP/1.1\r\nhost: " + host + b"\r\nAccept: */*\r\n\r\n", b"301 Moved Permanently",
+                 b"https://" + host + b"/?x=1"),
+                (b"HEAD /index.html HTTP/1.1\r\nHost: ctf.example\r\n\r\n", b"301 Moved Permanently",
+                 b"https://ctf.example/index.html"),
+                (b"GET /a\rb HTTP/1.1\r\nHost: ctf.example\r\n\r\n", b"301 Moved Permanently",
+                 b"https://ctf.example/"),
+                (b"GET / HTTP/1.1\r\nHost: evil.example\r\nX: 1\r\n\r\n\r\n", b"301 Moved Permanently",
+                 b"https://evil.example/"),
+                (b"GET / HTTP/1.1\r\nHost: a.example\r\nSet-Cookie: x\r\n\r\n", b"301 Moved Permanently",
+                 b"https://a.example/"),
+                (b"GET / HTTP/1.1\r\nHost: a.example/\r\n\r\n", b"400 Bad Request", None),
+                (b"GET / HTTP/1.1\r\nHost: a.example\rSet-Cookie: x\r\n\r\n", b"400 Bad Request", None),
+                (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request", None),
+                (b"POST / HTTP/1.1\r\nHost: a.example\r\n\r\n", b"400 Bad Request", None),
+                (b"not http at all\r\n\r\n", b"400 Bad Request", None)):
+            with self.subTest(sent=sent), socket.create_connection(("127.0.0.1", web.port), timeout=15) as sock:
+                sock.sendall(sent)
+                answer = read_to_end(sock, 15)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + first + b"\r\n"), answer)
+                head = answer.split(b"\r\n\r\n")[0]
+                if location is None:
+                    self.assertNotIn(b"\r\nLocation:", head)
+                    self.assertTrue(answer.endswith(b"\r\n\r\nThis server speaks https only.\n"), answer)
+                else:
+                    self.assertIn(b"\r\nLocation: " + location + b"\r\n", head)
+                    self.assertEqual(len(head.split(b"\r\n")), 5, head)  # nothing the request wrote itself
+        self.assertTrue(wait_until(lambda: len(refusals(web, "plain http, sent to https")) == 5, 5), web.read_log())
+        # Behind a mapping the words name the address players use.
+        mapped = self.serve("hexbrawl", *pair_options(), "--tls-tcp", "--public-address", "ctf.example:31337")
+        with socket.create_connection(("127.0.0.1", mapped.port), timeout=15) as sock:
+            sock.sendall(b"0\n")
+            self.assertEqual(read_to_end(sock, 15), b"hexbrawl-serve: this port speaks TLS; connect with: "
+                             b"openssl s_client -quiet -connect ctf.example:31337 (or ncat --ssl ctf.example 31337)\n")
         self.assertEqual(tls_refusals(self.metrics), 4)
         self.assertIn('hexbrawl_refusals_total{reason="proxy"} 1\n', scrape(self.metrics))
         with tls_connect(server.port) as sock:
@@ -430,6 +462,23 @@ class TlsDoor(Hosting):
         self.assertEqual(tls_refusals(self.metrics), 16)
         with tls_connect(server.port, source="127.0.0.5") as sock:  # its places are back
             self.assertRegex(read_until(sock, ACTION), INTRO)
+
+    def test_a_browsers_spare_connection_is_a_probe_whether_or_not_its_handshake_came(self):
+        # Chromium opens a connection ahead, and may leave it unused until the
+        # server lets it go: no refusal, a probe; a request begun and never
+        # finished is still too slow.
+        web = self.serve_tls("--web")
+        silent = socket.create_connection(("127.0.0.1", web.port), timeout=30)
+        secured = tls_connect(web.port)
+        begun = tls_connect(web.port)
+        begun.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        with silent, secured, begun:
+            for sock in (silent, secured):
+                self.assertTrue(closed_within(sock, 30))
+            self.assertTrue(begun.recv(4096).startswith(b"HTTP/1.1 408 Request Timeout\r\n"))
+        self.assertTrue(wait_until(lambda: refusals(web, "too slow"), 5), web.read_log())
+        self.assertEqual(len(refusals(web, "")), 1, web.read_log())
+        self.assertIn("hexbrawl_probes_total 2\n", scrape(self.metrics))
 
     def test_clients_gone_mid_handshake_are_counted_and_those_gone_before_it_are_probes(self):
         server = self.serve_tls("--tls-tcp")

@@ -255,6 +255,28 @@ class Upgrade(Hosting):
                 self.handover(server)
                 self.assertEqual(server.process.wait(15), 0, server.read_log()[-2000:])
 
+    def test_the_recordings_folder_goes_to_the_new_server_and_back_when_it_fails(self):
+        folder, binary = self.installed()
+        record = tempfile.mkdtemp(prefix="hexbrawl-upgrade-casts-")
+        self.addCleanup(shutil.rmtree, record, True)
+        server = self.serve(PROBE, "--drain", "60", "--record", record, flag="ask", binary=binary)
+
+        def another():
+            return subprocess.run([SERVE, "--flag", server.flag, "--allow-short-flag", "--port", str(free_port()),
+                                   "--record", record],
+                                  capture_output=True, text=True, timeout=10, env={**os.environ, "TMPDIR": server.tmp})
+
+        self.install(binary, "exit 3\n")
+        server.process.send_signal(signal.SIGUSR2)
+        self.successor(server)
+        self.assertTrue(wait_until(lambda: "exited with status 3 before it served" in server.read_log(), 10))
+        time.sleep(0.2)
+        self.assertIn("is another running server's", another().stderr, "taken back by the old server")
+        self.new_build(folder, binary)
+        self.handover(server)
+        self.assertNotIn("cannot take the recordings' folder", server.read_log())
+        self.assertIn("is another running server's", another().stderr, "the new server's now")
+
     def test_the_new_server_reads_proxy_headers_and_tls_on_the_sockets_it_was_handed(self):
         folder, binary = self.installed()
         cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")

@@ -125,29 +125,44 @@ class WebDoor(Hosting):
             self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
             self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
 
-    def test_origins_other_than_the_page_and_those_allowed_are_refused(self):
-        server = self.web("--origin", "https://ctf.example")
-        for origin, host, status in (
-                (None, None, "101 Switching Protocols"),
-                (f"http://127.0.0.1:{{port}}", None, "101 Switching Protocols"),
-                (f"http://localhost:{{port}}", "elsewhere.example", "101 Switching Protocols"),
-                (f"http://[::1]:{{port}}", None, "101 Switching Protocols"),
-                # A name pointed at this server (DNS rebinding) matches its
-                # Host, and is still not this server's page.
-                (f"http://rebound.example:{{port}}", f"rebound.example:{{port}}", "403 Forbidden"),
-                ("http://localhost:1", "localhost:1", "403 Forbidden"),
-                (f"http://127.0.0.1:{{port}}.evil", None, "403 Forbidden"),
-                ("https://ctf.example", None, "101 Switching Protocols"),
-                ("https://evil.example", None, "403 Forbidden"),
-                ("https://ctf.example.evil", None, "403 Forbidden"),
-                ("null", None, "403 Forbidden")):
-            with self.subTest(origin=origin):
+    def test_origins_other_than_the_page_the_host_and_those_allowed_are_refused_in_words(self):
+        server = self.web("--origin", "https://ctf.example", "--per-address", "16")
+        for origin, host, allowed in (
+                (None, None, True),
+                ("http://127.0.0.1:{port}", None, True),
+                ("http://localhost:{port}", "elsewhere.example", True),
+                ("http://[::1]:{port}", None, True),
+                # The page at the address its browser asked for: a port
+                # mapping's, a proxy's, or a name pointed here.
+                ("http://127.0.0.1:24101", "127.0.0.1:24101", True),
+                ("http://rebound.example:{port}", "rebound.example:{port}", True),
+                ("http://localhost:1", "localhost:1", True),
+                ("http://127.0.0.1:24101", None, False),
+                ("http://rebound.example:{port}", "other.example:{port}", False),
+                ("http://127.0.0.1:{port}.evil", None, False),
+                ("https://ctf.example", None, True),
+                ("https://evil.example", None, False),
+                ("https://ctf.example.evil", None, False),
+                ("null", None, False)):
+            with self.subTest(origin=origin, host=host):
                 origin = origin and origin.format(port=server.port)
                 sock, line, _ = wsclient.handshake(server.port, origin=origin, host=host and host.format(port=server.port))
-                sock.close()
-                self.assertEqual(line, "HTTP/1.1 " + status)
+                with sock:
+                    # A browser shows its page nothing of a refused upgrade:
+                    # the refusal is a message, and a close.
+                    self.assertEqual(line, "HTTP/1.1 101 Switching Protocols")
+                    if allowed:
+                        self.assertTrue(wsclient.read_until(sock, b"Welcome to Hexbrawl!\n"))
+                        continue
+                    game, words, code = wsclient.read_all(sock)
+                self.assertEqual((game, code), (b"", 1008))
+                named = origin if origin != "null" else "null"
+                self.assertEqual(words, [f"hexbrawl-serve: this server opens no games for pages at {named}; its host "
+                                         f"can allow them with --origin {named}, or have the proxy in front pass the "
+                                         "Host on."])
         self.assertIn(r"refused 127.0.0.1 port", server.read_log())
         self.assertIn(": origin https://evil.example", server.read_log())
+        self.assertEqual(len(re.findall(r": origin ", server.read_log())), 6)
 
     def test_frames_of_every_kind_reach_the_game_and_big_ones_end_only_their_session(self):
         server = self.web("--idle", "5")
@@ -207,6 +222,36 @@ class WebDoor(Hosting):
                                               "address; finish one first."], 1013))
             sock.sendall(b"0\n")
             self.assertTrue(read_to_end(sock).endswith(FAREWELL + OVER))
+        # Behind a proxy, or a mapping of both ports: the address players use.
+        mapped = self.web("--tcp-port", str(free_port()), "--public-address", "https://ctf.example",
+                          "--public-tcp-port", "31337")
+        self.assertIn("players open https://ctf.example/ or, from a terminal, connect with: nc ctf.example 31337\n",
+                      mapped.read_log())
+        _, page = self.get(mapped, b"/")
+        self.assertIn(b'<meta name="hexbrawl-terminal-port" content="31337">', page)
+        self.assertIn(b'<meta name="hexbrawl-terminal-host" content="ctf.example">', page)
+
+    def test_a_browsers_spare_connection_is_a_probe_and_a_request_never_finished_is_too_slow(self):
+        metrics = free_port()
+        server = self.web("--metrics", f"127.0.0.1:{metrics}")
+        spare = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        begun = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        begun.sendall(b"GET / HTTP/1.1\r\n")
+        gone = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        time.sleep(0.5)
+        gone.close()  # a preconnect given up early
+        with spare, begun:
+            self.assertEqual(read_to_end(spare, 30), b"")  # let go, without a word
+            self.assertTrue(read_to_end(begun, 30).startswith(b"HTTP/1.1 408 Request Timeout\r\n"))
+        self.assertTrue(wait_until(lambda: ": refused " in server.read_log(), 5))
+        refused = [line for line in server.read_log().splitlines() if ": refused " in line]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn("too slow", refused[0])
+        with socket.create_connection(("127.0.0.1", metrics), timeout=5) as sock:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            text = read_to_end(sock, 5).decode()
+        self.assertIn("hexbrawl_probes_total 2\n", text)
+        self.assertIn('hexbrawl_refusals_total{reason="bad_request"} 1\n', text)
 
     def test_the_web_log_names_players_and_ipv6_works(self):
         server = self.web("--bind", "::1", "--max-sessions", "1")

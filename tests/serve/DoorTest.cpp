@@ -114,36 +114,56 @@ TEST(Caps, ADozenAddressesOrSlash64sNeverFillTheDoor) {
     }
 }
 
-TEST(Origins, OnlyThisServersOwnPageLoopbackAndNamedOnesMayOpenGames) {
+TEST(Origins, OnlyThisServersOwnPageTheHostsLoopbackAndNamedOnesMayOpenGames) {
     const tcp::endpoint local(make_address("203.0.113.5"), 8080);
     const std::vector<std::string> named = {"https://ctf.example"};
+    const char* direct = "203.0.113.5:8080";  // what a browser that came straight here asks for
     const struct {
         const char* origin;
+        const char* host;
         bool allowed;
     } cases[] = {
-        {"http://203.0.113.5:8080", true},
-        {"https://203.0.113.5:8080", true},
-        {"http://localhost:8080", true},
-        {"http://127.0.0.1:8080", true},
-        {"http://[::1]:8080", true},
-        {"https://ctf.example", true},
-        {"http://203.0.113.5", false},  // port 80 is not ours
-        {"http://203.0.113.5:80800", false},
-        {"http://203.0.113.6:8080", false},   // another machine
-        {"http://game.example:8080", false},  // a name: anyone can point one here
-        {"https://ctf.example.evil", false},
-        {"https://ctf.example:443", false},  // not as the host wrote it
-        {"null", false},
-        {"http://", false},
-        {"http://[::1:8080", false},
-        {"ftp://203.0.113.5:8080", false},
+        {"http://203.0.113.5:8080", direct, true},
+        {"https://203.0.113.5:8080", direct, true},
+        {"http://localhost:8080", direct, true},
+        {"http://127.0.0.1:8080", direct, true},
+        {"http://[::1]:8080", direct, true},
+        {"https://ctf.example", direct, true},
+        {"http://203.0.113.5", direct, false},  // port 80 is not ours
+        {"http://203.0.113.5:80800", direct, false},
+        {"http://203.0.113.6:8080", direct, false},   // another machine
+        {"http://game.example:8080", direct, false},  // a name the browser did not ask for
+        {"https://ctf.example.evil", direct, false},
+        {"https://ctf.example:443", direct, false},  // not as the host wrote it
+        {"null", direct, false},
+        {"http://", direct, false},
+        {"http://[::1:8080", direct, false},
+        {"ftp://203.0.113.5:8080", direct, false},
+        // The page at the address its browser asked for: a port mapping's
+        // or a proxy's, as the Host says.
+        {"http://127.0.0.1:24101", "127.0.0.1:24101", true},
+        {"http://127.0.0.1:24101", direct, false},
+        {"http://game.example:8080", "game.example:8080", true},
+        {"http://Game.Example:8080", "game.example:8080", true},
+        {"https://game.example", "game.example", true},
+        {"https://game.example", "game.example:443", true},
+        {"http://game.example", "game.example:80", true},
+        {"https://game.example", "game.example:80", false},
+        {"http://game.example", "game.example:8080", false},
+        {"http://[2001:db8::1]:8443", "[2001:db8::1]:8443", true},
+        {"http://[2001:db8::1]:8443", "[2001:db8::1]", false},
+        {"http://evil.example:8080", "game.example:8080", false},
+        {"http://evil.example", "evil.example/", false},
+        {"http://evil.example", "user@evil.example", false},
+        {"http://evil.example", "", false},
+        {"null", "null", false},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.origin);
-        EXPECT_EQ(serve::originAllowed(row.origin, local, named), row.allowed);
+        SCOPED_TRACE(std::string(row.origin) + " asking for " + row.host);
+        EXPECT_EQ(serve::originAllowed(row.origin, row.host, local, named), row.allowed);
     }
     const tcp::endpoint mapped(make_address("::ffff:203.0.113.5"), 8080);
-    EXPECT_TRUE(serve::originAllowed("http://203.0.113.5:8080", mapped, {}));
+    EXPECT_TRUE(serve::originAllowed("http://203.0.113.5:8080", "", mapped, {}));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ TEST(Endings, EachHasItsOwnLabelAndTheNumbersOfItsSettings) {
     EXPECT_EQ(serve::playerLine(Ending::idle, settings),
               "hexbrawl-serve: nothing came from you for 7 s; goodbye.");
     EXPECT_EQ(serve::logWords(Ending::wall, settings), "wall of 90 s");
+    // A game over once won was won; any other end after a win says both.
+    EXPECT_EQ(serve::endWords(Ending::over, "gave up or died", true), "won");
+    EXPECT_EQ(serve::endWords(Ending::over, "gave up or died", false), "gave up or died");
+    EXPECT_EQ(serve::endWords(Ending::idle, "idle for 7 s", true), "idle for 7 s, after a win");
     EXPECT_EQ(serve::playerLine(Ending::cpu, settings),
               "hexbrawl-serve: the game used all its 3 s of CPU time; goodbye.");
     EXPECT_EQ(serve::playerLine(Ending::left, settings), "");  // nobody there to tell

@@ -3,10 +3,12 @@
 // admin's terminal.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -254,6 +256,47 @@ TEST_F(RecordingsFolder, IsMadeWhereMissingAndRefusedWhereUnsafe) {
     }
     umask(umasked);
     EXPECT_EQ(files(own).size(), 1U) << "only the recording made by its own name";
+}
+
+// Two servers on one folder would count, and remove, each other's files:
+// the second is refused for as long as the first holds it.
+TEST_F(RecordingsFolder, IsOneServersAtATime) {
+    auto first = std::make_unique<serve::Recordings>();
+    ASSERT_EQ(first->open(dir_.string(), 1 << 20), "");
+    serve::Recordings second;
+    EXPECT_EQ(second.open(dir_.string() + "/", 1 << 20),
+              "the recordings' folder " + dir_.string() +
+                  "/ is another running server's (it holds .hexbrawl-serve.lock there): give each "
+                  "server a folder of its own (--record)");
+    EXPECT_FALSE(second.on());
+    first.reset();
+    serve::Recordings after;
+    EXPECT_EQ(after.open(dir_.string(), 1 << 20), "") << "let go once the first has stopped";
+    EXPECT_TRUE(files().empty()) << "the lock is no recording";
+}
+
+// A full disk (here a file size limit, as the kernel enforces it) cuts a
+// recording short: the session goes on, and the host sees it counted.
+TEST_F(RecordingsFolder, CountsTheRecordingsAWriteFailed) {
+    const auto folder = std::make_shared<serve::Recordings>();
+    ASSERT_EQ(folder->open(dir_.string(), 1 << 20), "");
+    std::string name;
+    auto recording = record(folder, name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(folder->failures(), 0U);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto ignored = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = fs::file_size(dir_ / name) + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string text(1000, 'a');
+    recording->output(text.data(), text.size());
+    recording->output(text.data(), text.size());  // stopped already: no second count
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, ignored);
+    EXPECT_EQ(folder->failures(), 1U);
+    EXPECT_NE(log().find("recordings: " + name + " stops there: "), std::string::npos) << log();
 }
 
 using RecordingsTotal = RecordingFolder;

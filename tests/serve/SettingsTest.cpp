@@ -150,4 +150,69 @@ TEST(Settings, ProofOfWorkOverPlainHttpIsWarnedOfBeyondLoopback) {
     }
 }
 
+// Behind a port mapping or a proxy, players are told the address they use:
+// the page's, and the terminals' command, at --public-address.
+TEST(Settings, PlayersAreToldThePublicAddressWhereOneIsGiven) {
+    const struct {
+        std::vector<std::string> words;
+        const char* page;  // nullptr: refused
+        const char* terminal;
+    } cases[] = {
+        {{}, "", "nc 127.0.0.1 4444"},
+        {{"--bind", "::"}, "", "nc HOST 4444"},
+        {{"--public-address", "ctf.example"}, "", "nc ctf.example 4444"},
+        {{"--bind", "::", "--public-address", "ctf.example:31337"}, "", "nc ctf.example 31337"},
+        {{"--public-address", "[2001:db8::7]:31337", "--tls-cert", "c", "--tls-key", "k",
+          "--tls-tcp"},
+         "",
+         "openssl s_client -quiet -connect [2001:db8::7]:31337"},
+        {{"--public-address", "2001:db8::7"}, "", "nc 2001:db8::7 4444"},
+        {{"--web"}, "http://127.0.0.1:8080/", ""},
+        {{"--web", "--public-address", "127.0.0.1:24101"}, "http://127.0.0.1:24101/", ""},
+        {{"--web", "--public-address", "https://ctf.example"}, "https://ctf.example/", ""},
+        {{"--web", "--public-address", "https://ctf.example/"}, "https://ctf.example/", ""},
+        {{"--web", "--public-address", "http://ctf.example:8000"}, "http://ctf.example:8000/", ""},
+        {{"--web", "--public-address", "ctf.example:443", "--tls-cert", "c", "--tls-key", "k"},
+         "https://ctf.example/",
+         ""},
+        {{"--web", "--public-address", "ctf.example", "--tcp-port", "4444"},
+         "http://ctf.example:8080/",
+         "nc ctf.example 4444"},
+        {{"--web", "--public-address", "https://ctf.example", "--tcp-port", "4444",
+          "--public-tcp-port", "31337"},
+         "https://ctf.example/",
+         "nc ctf.example 31337"},
+        {{"--public-address", "https://ctf.example"}, nullptr, ""},  // a scheme for the page only
+        {{"--web", "--public-tcp-port", "31337"}, nullptr, ""},      // no terminals to tell of
+        {{"--public-address", "ctf.example:0"}, nullptr, ""},
+        {{"--public-address", "ctf.example:"}, nullptr, ""},
+        {{"--public-address", "ctf.example/play"}, nullptr, ""},
+        {{"--public-address", "ftp://ctf.example"}, nullptr, ""},
+        {{"--public-address", "<b>ctf.example"}, nullptr, ""},  // the page writes it in
+        {{"--public-address", "\"x\" content=\""}, nullptr, ""},
+        {{"--public-address", "[2001:db8::7"}, nullptr, ""},
+        {{"--public-address", "[not:v6]:80"}, nullptr, ""},
+        {{"--public-address", ""}, nullptr, ""},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> all = {"--flag", "f"};
+        all.insert(all.end(), row.words.begin(), row.words.end());
+        std::string shown;
+        for (const auto& word : row.words) {
+            shown += word + " ";
+        }
+        SCOPED_TRACE(shown);
+        serve::Settings settings;
+        const serve::Parsed parsed = parse(all, settings);
+        if (row.page == nullptr) {
+            EXPECT_EQ(parsed, serve::Parsed::exitBad);
+            continue;
+        }
+        ASSERT_EQ(parsed, serve::Parsed::run);
+        const serve::Told told = serve::toldAddress(settings);
+        EXPECT_EQ(told.page, row.page);
+        EXPECT_EQ(told.terminal, row.terminal);
+    }
+}
+
 }  // namespace

@@ -19,15 +19,35 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
     const std::string empty =
         "the flag file /srv/flag.txt is empty: the game would have no flag to give";
     const std::string over = "the flag file /srv/flag.txt is over 4096 bytes; a flag is one word";
+    const auto hides = [](int count, const char* shown) {
+        return "the flag in /srv/flag.txt hides " + std::to_string(count) +
+               " characters: every player sees its first 10 (" + shown +
+               "), and at least 8 more, besides a closing brace, keep it from being guessed; make "
+               "it longer, or serve it so with --allow-short-flag";
+    };
     const struct {
         const char* why;
         std::string bytes;
         std::string word;
         std::string problem;
+        bool allowShort = false;
     } cases[] = {
-        {"a line", "CTF{one_word}\n", "CTF{one_word}", ""},
-        {"no line end", "CTF{one_word}", "CTF{one_word}", ""},
-        {"white space around it", " \t\r\nCTF{one_word}\r\n\n\v\f", "CTF{one_word}", ""},
+        // Every player sees ten characters: what a win shows is the rest.
+        {"shown whole", "FLAG{abc}\n", "FLAG{abc}", hides(0, "FLAG{abc}")},
+        {"ten shown, none hidden", "FLAG{host5", "FLAG{host5", hides(0, "FLAG{host5")},
+        {"seven hidden and a brace", "FLAG{host5-abcdef}", "FLAG{host5-abcdef}",
+         hides(7, "FLAG{host5")},
+        {"seven hidden, no brace", "FLAG{host5-abcdef", "FLAG{host5-abcdef",
+         hides(7, "FLAG{host5")},
+        {"eight hidden and a brace", "FLAG{host5-abcdefg}", "FLAG{host5-abcdefg}", ""},
+        {"eight hidden, the last a brace", "FLAG{host5-abcde}}", "FLAG{host5-abcde}}",
+         hides(7, "FLAG{host5")},
+        {"short, on purpose", "FLAG{abc}\n", "FLAG{abc}", "", true},
+        {"short and spaced, on purpose", "FLAG{a b}", "FLAG{a", inside, true},
+        {"a line", "CTF{one_word_kept_whole}\n", "CTF{one_word_kept_whole}", ""},
+        {"no line end", "CTF{one_word_kept_whole}", "CTF{one_word_kept_whole}", ""},
+        {"white space around it", " \t\r\nCTF{one_word_kept_whole}\r\n\n\v\f",
+         "CTF{one_word_kept_whole}", ""},
         {"4096 bytes", std::string(4096, 'x'), std::string(4096, 'x'), ""},
         {"4097 bytes", std::string(4097, 'x'), std::string(4097, 'x'), over},
         {"a space inside", "CTF{two words}\n", "CTF{two", inside},
@@ -39,7 +59,7 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(serve::flagWord(row.bytes), row.word);
-        EXPECT_EQ(serve::flagProblem(path, row.bytes), row.problem);
+        EXPECT_EQ(serve::flagProblem(path, row.bytes, row.allowShort), row.problem);
     }
 }
 
@@ -121,6 +141,9 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         bool tls;
         bool tlsTcp;
         std::string line;
+        const char* publicHost = "";
+        const char* publicScheme = "";
+        int publicTcpPort = 0;
     } cases[] = {
         {"127.0.0.1", 4444, false, 0, false, false,
          "listening on 127.0.0.1 port 4444; players connect with: nc 127.0.0.1 4444"},
@@ -133,12 +156,20 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         {"127.0.0.1", 8080, true, 0, false, false,
          "listening on 127.0.0.1 port 8080; players open http://127.0.0.1:8080/"},
         {"2001:db8::1", 443, true, 4444, true, false,
-         "listening on 2001:db8::1 port 443; players open https://[2001:db8::1]:443/ or, from a "
+         "listening on 2001:db8::1 port 443; players open https://[2001:db8::1]/ or, from a "
          "terminal, connect with: nc 2001:db8::1 4444"},
         {"::", 8443, true, 4443, true, true,
          "listening on :: port 8443; players open https://HOST:8443/ or, from a terminal, "
          "connect with: openssl s_client -quiet -connect HOST:4443, HOST being any address of "
          "this machine"},
+        // Where players come in by another address, that one.
+        {"::", 8080, true, 4444, false, false,
+         "listening on :: port 8080; players open https://ctf.example/ or, from a terminal, "
+         "connect with: nc ctf.example 31337",
+         "ctf.example", "https", 31337},
+        {"0.0.0.0", 4444, false, 0, false, false,
+         "listening on 0.0.0.0 port 4444; players connect with: nc 203.0.113.9 4444",
+         "203.0.113.9"},
     };
     for (const auto& row : cases) {
         serve::Settings settings;
@@ -148,6 +179,9 @@ TEST(PlayersLine, SaysHowPlayersReachTheGameOnEveryDoor) {
         settings.tcpPort = row.tcpPort;
         settings.tlsCert = row.tls ? "/etc/hexbrawl/cert.pem" : "";
         settings.tlsTcp = row.tlsTcp;
+        settings.publicHost = row.publicHost;
+        settings.publicScheme = row.publicScheme;
+        settings.publicTcpPort = row.publicTcpPort;
         EXPECT_EQ(serve::playersLine(settings), row.line);
     }
 }
@@ -159,13 +193,16 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     asked.port = 0;  // the system's choice: the players' line names the port it gave
     serve::Settings served = asked;
     served.port = 4444;
-    const serve::Serving serving{"/usr/games/hexbrawl", "namespaces", "nobody", nullptr};
+    const serve::Serving serving{"/usr/games/hexbrawl", "namespaces", "nobody", nullptr,
+                                 "FLAG{host5"};
     const std::vector<std::string> plain = serve::startLines(asked, served, serving);
-    ASSERT_EQ(plain.size(), 2U);
+    ASSERT_EQ(plain.size(), 3U);
     EXPECT_EQ(plain[0], serve::playersLine(served));
     EXPECT_EQ(plain[1],
               "serving /usr/games/hexbrawl to TCP players: at most 64 games, 4 per address, idle "
               "300 s, wall 1800 s; jail: namespaces; games run as nobody");
+    EXPECT_EQ(plain[2],
+              "players see the flag's first 10 characters: FLAG{host5; a win shows the rest");
 
     serve::Settings busy = asked;
     busy.wall = 120;
@@ -175,7 +212,7 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     busy.pow = 20;
     ASSERT_EQ(busy.proxyFrom.parse("10.0.0.0/8"), "");
     const std::vector<std::string> lines = serve::startLines(busy, served, serving);
-    const std::vector<std::string> after(lines.begin() + 2, lines.end());
+    const std::vector<std::string> after(lines.begin() + 3, lines.end());
     const std::vector<std::string> expected = {
         "metrics at http://127.0.0.1:9100/metrics, probes at /healthz and /readyz",
         "proof of work on: 20 bits before each game, a stamp awaited " +
@@ -207,6 +244,12 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
                         "players' addresses taken from the proxies of --proxy-from, on the web "
                         "from their X-Real-IP alone"),
               proxied.end());
+    serve::Settings shortFlag = asked;
+    shortFlag.allowShortFlag = true;
+    EXPECT_EQ(serve::startLines(shortFlag, served,
+                                {"hexbrawl", "none", "nobody", nullptr, "FLAG{ab}"})[2],
+              "players see the flag's first 10 characters: FLAG{ab}; --allow-short-flag: the rest "
+              "may be guessed");
 }
 
 }  // namespace

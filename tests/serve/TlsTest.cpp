@@ -175,14 +175,16 @@ TEST_F(TlsPairs, TheStartLinesWarnOfAnExpiredOneAfterNamingIt) {
     settings.tlsKey = keyFile();
     settings.tlsTcp = true;
     const std::vector<std::string> lines = serve::startLines(
-        settings, settings, {"/usr/games/hexbrawl", "namespaces", "nobody", &tls});
-    ASSERT_EQ(lines.size(), 4U);
-    EXPECT_EQ(lines[2], "TLS on: the terminals' port 4444; certificate " + tls.described() +
+        settings, settings, {"/usr/games/hexbrawl", "namespaces", "nobody", &tls, "FLAG{host5"});
+    ASSERT_EQ(lines.size(), 5U);
+    EXPECT_EQ(lines[3], "TLS on: the terminals' port 4444; certificate " + tls.described() +
                             "; SIGHUP reads it again");
-    EXPECT_EQ(lines[3], kWarning);
+    EXPECT_EQ(lines[4], kWarning);
     write("current", -kDay, 30 * kDay);
     ASSERT_EQ(tls.load(), "");
-    EXPECT_EQ(serve::startLines(settings, settings, {"game", "none", "nobody", &tls}).size(), 3U);
+    EXPECT_EQ(serve::startLines(settings, settings, {"game", "none", "nobody", &tls, "FLAG{host5"})
+                  .size(),
+              4U);
 }
 
 }  // namespace

@@ -94,6 +94,12 @@ def proc_field(pid, name, file="status"):
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 
+def casts(folder):
+    """The recordings in a folder, by name: its .cast files, and not the
+    lock the server holds there."""
+    return sorted(name for name in os.listdir(folder) if name.endswith(".cast"))
+
+
 def sanitizer_report(errors):
     """The sanitizers' report in a server's standard error, or ""."""
     found = SANITIZER_REPORT.search(errors)
@@ -118,6 +124,9 @@ class Server:
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(
                 [binary or SERVE, "--program", PROGRAMS.get(program, program), "--flag", self.flag,
+                 # A flag of a test's own is a test program's orders (the
+                 # probe's, or its copies'), a word and no secret.
+                 *([] if flag == FLAG else ["--allow-short-flag"]),
                  "--port", str(self.port), "--log", self.log, *options],
                 env={**os.environ, "TMPDIR": self.tmp, **(env or {})},
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)

@@ -1,11 +1,16 @@
 #include "door/Handshake.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/error.hpp>
+#include <cctype>
 #include <string_view>
 
 #include "door/ProxyHeader.h"
+#include "ops/Ledger.h"
 #include "ops/Log.h"
+#include "ops/Metrics.h"
+#include "ops/Options.h"
 
 namespace serve {
 namespace {
@@ -29,6 +34,56 @@ bool startsLike(std::string_view got, std::string_view header) {
 }
 
 }  // namespace
+
+// Where a plain http request's head sends its browser: https:// at the
+// host it asked for, the same path; "" when the head is no GET or HEAD with
+// a Host that can be written back safely.
+std::string httpsLocation(std::string_view head) {
+    const std::size_t lineEnd = head.find("\r\n");
+    if (lineEnd == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view line = head.substr(0, lineEnd);
+    const std::size_t space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    if (space == std::string_view::npos || (method != "GET" && method != "HEAD")) {
+        return {};
+    }
+    std::string_view target = line.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    // Only what a browser's own path holds: nothing that breaks a line.
+    constexpr std::string_view kPathBytes =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=:@/?";
+    if (target.empty() || target.front() != '/' || target.size() > 1024 ||
+        target.find_first_not_of(kPathBytes) != std::string_view::npos) {
+        target = "/";
+    }
+    std::string_view host;
+    for (std::size_t at = lineEnd + 2; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos || end == at) {
+            break;
+        }
+        const std::string_view field = head.substr(at, end - at);
+        const auto lower = [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        };
+        if (field.size() > 5 && field[4] == ':' && lower(field[0]) == 'h' &&
+            lower(field[1]) == 'o' && lower(field[2]) == 's' && lower(field[3]) == 't') {
+            host = field.substr(5);
+            host.remove_prefix(std::min(host.find_first_not_of(" \t"), host.size()));
+            host = host.substr(0, host.find_last_not_of(" \t") + 1);
+        }
+        at = end + 2;
+    }
+    constexpr std::string_view kHostBytes =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.:[]";
+    if (host.empty() || host.size() > 255 ||
+        host.find_first_not_of(kHostBytes) != std::string_view::npos) {
+        return {};
+    }
+    return "https://" + std::string(host) + std::string(target);
+}
 
 Handshake::Handshake(tcp::socket socket, Peer peer, Ticket place, Ledger& ledger,
                      std::shared_ptr<asio::ssl::context> context, bool web, Next next)
@@ -81,6 +136,14 @@ bool Handshake::helloTooLong(std::string_view seen) {
 
 // Whether the stage has ended, or its deadline has passed and ends it now.
 bool Handshake::over() {
+    if (!ended() && late() && !heard_) {
+        // Not a byte in all that time: a spare connection a browser opened
+        // ahead, or a probe, and no client that failed.
+        end();
+        ledger().metrics().probed();
+        close();
+        return true;
+    }
     if (!ended() && late()) {
         fail(Refusal::tls,
              "no TLS handshake within " + std::to_string(kHandshakeDeadline.count()) + " s");
@@ -112,6 +175,7 @@ void Handshake::onReadable(boost::system::error_code error) {
         close();
         return;
     }
+    heard_ = true;
     const std::string_view seen(first.data(), got);
     if (static_cast<unsigned char>(seen.front()) == kHandshakeRecord) {
         if (got < kHelloHead) {
@@ -136,32 +200,46 @@ void Handshake::onReadable(boost::system::error_code error) {
     answerPlain();
 }
 
-// Someone who typed plain text here is told how to connect, in plain text.
+// Someone who typed plain text here is told how to connect, in plain text;
+// a browser that asked for http:// on the https port is sent to https://.
 void Handshake::answerPlain() {
     end();
-    ledger().refused(peer(), Refusal::tls, "not TLS");
     boost::system::error_code error;
     // What came is read first, so that the close is a goodbye and not a reset.
     std::array<char, 4096> drained{};
+    std::string head;
     for (int turn = 0; turn < 16 && !error; ++turn) {
-        socket_.receive(asio::buffer(drained), 0, error);
+        const std::size_t got = socket_.receive(asio::buffer(drained), 0, error);
+        if (head.size() < drained.size()) {
+            head.append(drained.data(), std::min(got, drained.size() - head.size()));
+        }
     }
     const tcp::endpoint local = socket_.local_endpoint(error);
     std::string answer;
-    if (web_) {
+    if (const std::string to = web_ ? httpsLocation(head) : ""; !to.empty()) {
+        ledger().refused(peer(), Refusal::tls, "plain http, sent to https");
+        answer = "HTTP/1.1 301 Moved Permanently\r\nServer: hexbrawl-serve\r\nLocation: " + to +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else if (web_) {
+        ledger().refused(peer(), Refusal::tls, "not TLS");
         const std::string text = "This server speaks https only.\n";
         answer =
             "HTTP/1.1 400 Bad Request\r\nServer: hexbrawl-serve\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nContent-Length: " +
             std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     } else {
-        const std::string address = local.address().to_string();
-        const std::string port = std::to_string(local.port());
-        const std::string named = local.address().is_v6() ? "[" + address + "]" : address;
+        ledger().refused(peer(), Refusal::tls, "not TLS");
+        const Settings& settings = ledger().settings();
+        const bool named = !settings.publicHost.empty();
+        const std::string address = named ? settings.publicHost : local.address().to_string();
+        const std::string port =
+            std::to_string(named ? toldAddress(settings).terminalPort : local.port());
+        const bool v6 = address.find(':') != std::string::npos;
         answer =
             "hexbrawl-serve: this port speaks TLS; connect with: openssl s_client -quiet "
             "-connect " +
-            named + ":" + port + " (or ncat --ssl " + address + " " + port + ")\n";
+            (v6 ? "[" + address + "]" : address) + ":" + port + " (or ncat --ssl " + address + " " +
+            port + ")\n";
     }
     socket_.send(asio::buffer(answer), 0, error);
     socket_.shutdown(tcp::socket::shutdown_send, error);

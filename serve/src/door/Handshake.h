@@ -28,6 +28,11 @@ constexpr std::chrono::seconds kHandshakeDeadline{10};
 // before any of it is buffered.
 constexpr std::size_t kClientHelloMax = 16 * std::size_t{1024};
 
+// Where a plain http request that came to the https port sends its
+// browser, from the head read of it: https:// at the Host it asked for,
+// its path; "" when it is no GET or HEAD with a Host fit to write back.
+std::string httpsLocation(std::string_view head);
+
 class Handshake final : public Stage {
 public:
     // The player's stream, secured, with its place at the door.
@@ -56,6 +61,7 @@ private:
     std::optional<Link::Tls> tls_;
     std::shared_ptr<boost::asio::ssl::context> context_;
     bool web_;
+    bool heard_ = false;  // a byte has come
     Next next_;
 };
 

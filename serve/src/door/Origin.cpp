@@ -1,5 +1,8 @@
 #include "door/Origin.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "door/Address.h"
 
 namespace serve {
@@ -46,10 +49,28 @@ bool splitOrigin(const std::string& origin, std::string& host, unsigned& port) {
     return !host.empty();
 }
 
+// "HOST[:PORT]" as a request's Host field gives it, its port schemePort
+// when it names none; false when it is no host at all.
+bool splitHost(std::string_view field, unsigned schemePort, std::string& host, unsigned& port) {
+    if (field.empty() || field.find_first_of("/?#@ \t") != std::string_view::npos) {
+        return false;
+    }
+    // Read as an origin of the same scheme, whose default it takes.
+    const std::string scheme = schemePort == 443 ? "https://" : "http://";
+    return splitOrigin(scheme + std::string(field), host, port);
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
-bool originAllowed(const std::string& origin, const tcp::endpoint& local,
-                   const std::vector<std::string>& named) {
+bool originAllowed(const std::string& origin, std::string_view hostField,
+                   const tcp::endpoint& local, const std::vector<std::string>& named) {
     for (const std::string& other : named) {
         if (origin == other) {
             return true;
@@ -57,7 +78,19 @@ bool originAllowed(const std::string& origin, const tcp::endpoint& local,
     }
     std::string host;
     unsigned port = 0;
-    if (!splitOrigin(origin, host, port) || port != local.port()) {
+    if (!splitOrigin(origin, host, port)) {
+        return false;
+    }
+    // The page at the address its browser asked for, as WebSocket servers
+    // take it: through a port mapping or a proxy, that is the player's.
+    std::string asked;
+    unsigned askedPort = 0;
+    const unsigned schemePort = port;
+    if (splitHost(hostField, schemePort, asked, askedPort) && askedPort == port &&
+        sameHost(asked, host)) {
+        return true;
+    }
+    if (port != local.port()) {
         return false;
     }
     if (host == "localhost") {

@@ -214,14 +214,18 @@ Page::Page(const Settings& settings, std::string& problem) {
             html.replace(at, quoted.size(), "\"" + named.substr(1) + "\"");
         }
     }
-    // The page tells its players the terminal way in, when there is one.
-    if (const int port = settings.tcpPort; port != 0) {
-        const std::string blank = R"(<meta name="hexbrawl-terminal-port" content="">)";
-        if (const std::size_t at = html.find(blank); at != std::string::npos) {
-            html.replace(at, blank.size(),
-                         R"(<meta name="hexbrawl-terminal-port" content=")" + std::to_string(port) +
-                             R"(">)");
-        }
+    // The page tells its players the terminal way in, when there is one:
+    // at the host they reached the page by, unless the host named another.
+    if (const Told told = toldAddress(settings); told.terminalPort != 0) {
+        const auto fill = [&html](const std::string& name, const std::string& value) {
+            const std::string blank = R"(<meta name=")" + name + R"(" content="">)";
+            if (const std::size_t at = html.find(blank); at != std::string::npos) {
+                html.replace(at, blank.size(),
+                             R"(<meta name=")" + name + R"(" content=")" + value + R"(">)");
+            }
+        };
+        fill("hexbrawl-terminal-port", std::to_string(told.terminalPort));
+        fill("hexbrawl-terminal-host", told.terminalHost);
         const std::string plain = R"(<meta name="hexbrawl-terminal-tls" content="">)";
         if (const std::size_t at = html.find(plain); at != std::string::npos && settings.tlsTcp) {
             html.replace(at, plain.size(), R"(<meta name="hexbrawl-terminal-tls" content="1">)");

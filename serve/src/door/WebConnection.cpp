@@ -1,5 +1,6 @@
 #include "door/WebConnection.h"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -10,6 +11,7 @@
 #include "door/Origin.h"
 #include "door/Trusted.h"
 #include "ops/Log.h"
+#include "ops/Metrics.h"
 
 namespace serve {
 namespace {
@@ -43,6 +45,19 @@ void secure(Response& response) {
     response.set("Referrer-Policy", "no-referrer");
     response.set("Cross-Origin-Opener-Policy", "same-origin");
     response.set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+// What a page whose origin may open no game here is told, for its player
+// to pass on to the host: the origin itself only when it is plain text.
+std::string originLine(std::string_view origin) {
+    const bool plain = !origin.empty() && origin.size() <= kLoggedText &&
+                       std::all_of(origin.begin(), origin.end(),
+                                   [](char c) { return c > ' ' && c < 127 && c != '\\'; });
+    const std::string named = plain ? std::string(origin) : "ORIGIN";
+    return "hexbrawl-serve: this server opens no games for pages at " +
+           (plain ? named : std::string("this page's address")) +
+           "; its host can allow them with --origin " + named +
+           ", or have the proxy in front pass the Host on.";
 }
 
 }  // namespace
@@ -83,9 +98,16 @@ void WebConnection::onRequest(boost::system::error_code error) {
     const bool tooLate = late();
     // The answer's write is never cancelled by a deadline already due.
     disarm();
+    // Nothing asked at all: a browser's spare connection, opened ahead in
+    // case the page wants one (Chromium's preconnect), or a port probe.
+    const bool nothing = buffer_.size() == 0 && !parser_->got_some();
+    const bool silent = served_ == 0 && nothing;
     if (tooLate) {
-        if (served_ > 0 && buffer_.size() == 0) {
-            close();  // a kept-alive connection with nothing more to ask
+        if (silent) {
+            ledger().metrics().probed();
+        }
+        if (nothing) {
+            close();  // nothing to answer, or nothing more
             return;
         }
         refuse(http::status::request_timeout, "Too slow.\n", "too slow");
@@ -107,6 +129,9 @@ void WebConnection::onRequest(boost::system::error_code error) {
             refuse(http::status::bad_request, "Not a request this server understands.\n",
                    "not HTTP");
             return;
+        }
+        if (silent) {
+            ledger().metrics().probed();
         }
         close();
         return;
@@ -245,13 +270,13 @@ void WebConnection::upgrade() {
     const std::string origin(request[http::field::origin]);
     boost::system::error_code unknown;
     const tcp::endpoint local = stream_.socket().local_endpoint(unknown);
-    if (!origin.empty() &&
-        (unknown || !originAllowed(origin, local, ledger().settings().origins))) {
+    const bool refused =
+        !origin.empty() && (unknown || !originAllowed(origin, request[http::field::host], local,
+                                                      ledger().settings().origins));
+    if (refused) {
         ledger().refused(peer(), Refusal::origin,
                          "origin " + escaped(origin.substr(0, kLoggedText)) +
                              (origin.size() > kLoggedText ? "..." : ""));
-        reply(http::status::forbidden, "Games open from this server's page.\n", false);
-        return;
     }
     auto socket = std::make_shared<WebPlayer::Stream>(std::move(stream_));
     beast::get_lowest_layer(*socket).expires_never();
@@ -268,16 +293,24 @@ void WebConnection::upgrade() {
     socket->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "hexbrawl-serve");
     }));
-    socket->async_accept(request,
-                         [self = self<WebConnection>(), socket](boost::system::error_code error) {
-                             if (error) {
-                                 beast::get_lowest_layer(*socket).close();
-                                 return;
-                             }
-                             self->end();
-                             self->next_(std::make_shared<WebPlayer>(std::move(*socket)),
-                                         self->peer(), std::move(self->place()));
-                         });
+    socket->async_accept(request, [self = self<WebConnection>(), socket, refused,
+                                   origin](boost::system::error_code error) {
+        if (error) {
+            beast::get_lowest_layer(*socket).close();
+            return;
+        }
+        self->end();
+        auto player = std::make_shared<WebPlayer>(std::move(*socket));
+        if (refused) {
+            // A browser shows its page no refused
+            // upgrade's answer, but it does read a
+            // message: the page says why in words.
+            player->closeWith(websocket::close_code::policy_error);
+            player->finish(originLine(origin), [] {});
+            return;
+        }
+        self->next_(player, self->peer(), std::move(self->place()));
+    });
 }
 
 }  // namespace serve

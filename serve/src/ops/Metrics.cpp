@@ -155,6 +155,12 @@ std::string Metrics::render(std::size_t active) const {
         "hexbrawl_probes_total " +
         std::to_string(probed_) + "\n";
     out +=
+        "# HELP hexbrawl_recording_errors_total Recordings lost or cut short by a write that "
+        "failed: a full disk, a quota.\n"
+        "# TYPE hexbrawl_recording_errors_total counter\n"
+        "hexbrawl_recording_errors_total " +
+        std::to_string(recordingErrors_ ? recordingErrors_() : 0) + "\n";
+    out +=
         "# HELP hexbrawl_solves_total Games won: the Arch-Mage beaten and the whole flag shown.\n"
         "# TYPE hexbrawl_solves_total counter\n"
         "hexbrawl_solves_total " +

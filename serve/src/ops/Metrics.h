@@ -37,6 +37,10 @@ public:
     }
     // A SIGHUP read everything again: held, or with something left as it was.
     void reloaded(bool held) { ++(held ? reloads_ : reloadsFailed_); }
+    // Where the recordings lost to failed writes are counted, if anywhere.
+    void recordingErrorsFrom(std::function<std::uint64_t()> count) {
+        recordingErrors_ = std::move(count);
+    }
     std::string render(std::size_t active) const;
 
 private:
@@ -51,6 +55,7 @@ private:
     std::string servedProgram_;
     std::uint64_t reloads_ = 0;
     std::uint64_t reloadsFailed_ = 0;
+    std::function<std::uint64_t()> recordingErrors_;
     std::array<std::uint64_t, kEndings.size()> ended_{};
     std::array<std::uint64_t, kRefusals.size()> refused_{};
     std::array<std::uint64_t, kBuckets.size()> buckets_{};

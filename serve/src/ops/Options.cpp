@@ -1,5 +1,6 @@
 #include "ops/Options.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdio>
@@ -82,11 +83,75 @@ std::string yesOrNo(const char* name, const std::string& given, bool& into) {
     return {};
 }
 
+// [SCHEME://]HOST[:PORT], as players type it: a name, an IPv4 address or
+// an IPv6 one in brackets (or bare, with no port), and nothing after it.
+std::string publicAddress(const std::string& given, Settings& s) {
+    std::string said =
+        "--public-address takes [http[s]://]HOST[:PORT], such as "
+        "ctf.example:4444 or https://ctf.example, not '" +
+        given + "'";
+    std::string rest = given;
+    std::string scheme;
+    if (const std::size_t colon = rest.find("://"); colon != std::string::npos) {
+        scheme = rest.substr(0, colon);
+        rest = rest.substr(colon + 3);
+        if (scheme != "http" && scheme != "https") {
+            return said;
+        }
+        if (!rest.empty() && rest.back() == '/') {
+            rest.pop_back();
+        }
+    }
+    std::string host = rest;
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            return said;
+        }
+        host = rest.substr(1, close - 1);
+        port = close + 1 < rest.size() ? rest.substr(close + 2) : "";
+        if (port.empty() && close + 1 < rest.size()) {
+            return said;
+        }
+    } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+        host = rest.substr(0, rest.find(':'));
+        port = rest.substr(rest.find(':') + 1);
+        if (port.empty()) {
+            return said;
+        }
+    }
+    boost::system::error_code error;
+    if (host.find(':') != std::string::npos) {
+        static_cast<void>(boost::asio::ip::make_address_v6(host, error));
+    } else if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789.-") != std::string::npos) {
+        error = boost::asio::error::invalid_argument;
+    }
+    int value = 0;
+    if (host.empty() || error ||
+        (!port.empty() && !number("public-address", port, 1, 65535, value).empty())) {
+        return said;
+    }
+    s.publicScheme = scheme;
+    s.publicHost = host;
+    s.publicPort = value;
+    return {};
+}
+
 std::vector<Option> options() {
     return {
         {"flag", "FILE",
-         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games",
+         "the flag.txt to serve; required. Read at start and again on SIGHUP, for new games. "
+         "Every game shows its player the flag's first ten characters: the rest, at least eight "
+         "besides a closing brace, is what a win shows",
          [](Settings& s, const std::string& v) { return text("flag", v, s.flag); }},
+        {"allow-short-flag", "",
+         "serve a flag that hides fewer than eight characters after the ten every player sees, "
+         "knowing that they may be guessed",
+         [](Settings& s, const std::string& v) {
+             return yesOrNo("allow-short-flag", v, s.allowShortFlag);
+         }},
         {"program", kDefaults.program,
          "the game: hexbrawl (the default) or hexbrawl-lists, beside this program, or a path; "
          "read again on SIGHUP, for new games",
@@ -204,6 +269,17 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("tcp-port", v, 1, 65535, s.tcpPort);
          }},
+        {"public-address", "ADDR",
+         "the address players are told to reach (the start-up line, the page's terminal line, "
+         "the hints to a wrong port) when it is not where this listens: a proxy's or a port "
+         "mapping's, such as ctf.example:4444, or https://ctf.example with --web. The port is "
+         "the one listened on unless told (the scheme's own when one is given)",
+         [](Settings& s, const std::string& v) { return publicAddress(v, s); }},
+        {"public-tcp-port", "PORT",
+         "with --web, --tcp-port's own port as players reach it at the public address",
+         [](Settings& s, const std::string& v) {
+             return number("public-tcp-port", v, 1, 65535, s.publicTcpPort);
+         }},
         {"page", "DIR",
          "with --web, the page to serve (default: the one installed with this program)",
          [](Settings& s, const std::string& v) { return text("page", v, s.page); }},
@@ -286,7 +362,8 @@ void printHelp(const Settings& settings) {
     std::printf(
         "Serves Hexbrawl: every connection gets a game of its own, jailed and held to the limits "
         "below,\n"
-        "and is told in one line why its game ended.\n\n"
+        "and is told in one line why its game ended. Every game begins by showing its player the "
+        "flag's\nfirst ten characters; a win shows the rest.\n\n"
         "  hexbrawl-serve --flag FILE [--port 4444] [option ...]\n"
         "  hexbrawl-serve --web --flag FILE [--port 8080] [option ...]\n\n"
         "Each option is --name VALUE or --name=VALUE, or HEXBRAWL_NAME in the environment;\n"
@@ -299,14 +376,14 @@ void printHelp(const Settings& settings) {
                                             ? std::to_string(kWebPort)
                                             : option.value);
         }
-        const std::vector<std::string> lines = wrapped(option.about, 52);
-        std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(),
+        const std::vector<std::string> lines = wrapped(option.about, 44);
+        std::printf("  %-24s%-27s%s\n", left.c_str(), environmentName(option.name).c_str(),
                     lines[0].c_str());
         for (std::size_t i = 1; i < lines.size(); ++i) {
-            std::printf("%45s%s\n", "", lines[i].c_str());
+            std::printf("%53s%s\n", "", lines[i].c_str());
         }
     }
-    std::printf("  %-20s%-23s%s\n  %-20s%-23s%s\n", "--version", "", "says which version this is",
+    std::printf("  %-24s%-27s%s\n  %-24s%-27s%s\n", "--version", "", "says which version this is",
                 "--help", "", "this help");
     const DoorLimits door = doorLimits(settings.maxSessions, settings.perAddress);
     const int bits = settings.pow > 0 ? settings.pow : 20;
@@ -433,12 +510,57 @@ Parsed parseSettings(int argc, char** argv, Settings& settings) {
         fail("--tls-tcp with --web is for the terminals' --tcp-port, and there is none");
         return Parsed::exitBad;
     }
+    if (!settings.publicScheme.empty() && !settings.web) {
+        fail("--public-address takes a scheme (" + settings.publicScheme +
+             "://) only with --web: terminals are told HOST and PORT");
+        return Parsed::exitBad;
+    }
+    if (settings.publicTcpPort != 0 && settings.tcpPort == 0) {
+        fail(
+            "--public-tcp-port goes with --web and --tcp-port: the terminals' port as players "
+            "reach it");
+        return Parsed::exitBad;
+    }
     if (settings.tcpPort == settings.port) {
         fail("--tcp-port and --port are both " + std::to_string(settings.port) +
              "; the page and the terminals need a port each");
         return Parsed::exitBad;
     }
     return Parsed::run;
+}
+
+Told toldAddress(const Settings& settings) {
+    Told told;
+    const std::string& bind = settings.bind;
+    const bool named = !settings.publicHost.empty();
+    // Bound to every address, and no address named, the players' line
+    // names none of them.
+    const bool everywhere = !named && (bind == "0.0.0.0" || bind == "::");
+    told.host = named ? settings.publicHost : everywhere ? "" : bind;
+    const std::string bare = told.host.empty() ? "HOST" : told.host;
+    const std::string bracketed = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+    if (settings.web) {
+        const std::string scheme = !settings.publicScheme.empty() ? settings.publicScheme
+                                   : settings.tlsCert.empty()     ? "http"
+                                                                  : "https";
+        const int port = settings.publicPort != 0         ? settings.publicPort
+                         : !settings.publicScheme.empty() ? (scheme == "https" ? 443 : 80)
+                                                          : settings.port;
+        const bool usual = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+        told.page = scheme + "://" + bracketed + (usual ? "" : ":" + std::to_string(port)) + "/";
+    }
+    if (!settings.web || settings.tcpPort != 0) {
+        told.terminalPort = !settings.web
+                                ? (settings.publicPort != 0 ? settings.publicPort : settings.port)
+                            : settings.publicTcpPort != 0 ? settings.publicTcpPort
+                                                          : settings.tcpPort;
+        told.terminalHost = named ? settings.publicHost : "";
+        const std::string port = std::to_string(told.terminalPort);
+        told.terminal = settings.tlsTcp
+                            ? "openssl s_client -quiet -connect " + bracketed + ":" + port
+                            : "nc " + bare + " " + port;
+    }
+    return told;
 }
 
 bool powInTheClear(const Settings& settings) {

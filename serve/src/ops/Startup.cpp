@@ -24,7 +24,9 @@ std::string_view flagWord(std::string_view bytes) {
     return bytes.substr(first, bytes.find_first_of(kSpace, first) - first);
 }
 
-std::string flagProblem(const std::string& path, std::string_view bytes) {
+std::string_view flagShown(std::string_view word) { return word.substr(0, kFlagShown); }
+
+std::string flagProblem(const std::string& path, std::string_view bytes, bool allowShort) {
     if (bytes.size() > kFlagLimit) {
         return "the flag file " + path + " is over 4096 bytes; a flag is one word";
     }
@@ -36,6 +38,17 @@ std::string flagProblem(const std::string& path, std::string_view bytes) {
     if (bytes.find_first_not_of(kSpace, end) != std::string_view::npos) {
         return "the flag in " + path +
                " has white space inside it: the game reads only its first word";
+    }
+    std::string_view hidden = word.substr(std::min(word.size(), kFlagShown));
+    if (hidden.ends_with('}')) {
+        hidden.remove_suffix(1);
+    }
+    if (hidden.size() < kFlagHidden && !allowShort) {
+        return "the flag in " + path + " hides " + std::to_string(hidden.size()) +
+               " characters: every player sees its first " + std::to_string(kFlagShown) + " (" +
+               std::string(flagShown(word)) + "), and at least " + std::to_string(kFlagHidden) +
+               " more, besides a closing brace, keep it from being guessed; make it longer, or "
+               "serve it so with --allow-short-flag";
     }
     return {};
 }
@@ -87,29 +100,16 @@ std::string descriptorProblem(const Settings& settings, long limit) {
 }
 
 std::string playersLine(const Settings& settings) {
-    const std::string& bind = settings.bind;
-    // Bound to every address, the players' line names none of them.
-    const bool everywhere = bind == "0.0.0.0" || bind == "::";
-    const std::string host = everywhere ? "HOST" : bind;
-    const std::string where =
-        !everywhere && bind.find(':') != std::string::npos ? "[" + bind + "]" : host;
-    const std::string port = std::to_string(settings.port);
-    const bool tls = !settings.tlsCert.empty();
-    std::string line = "listening on " + bind + " port " + port;
+    const Told told = toldAddress(settings);
+    std::string line = "listening on " + settings.bind + " port " + std::to_string(settings.port);
     if (settings.web) {
-        line += std::string("; players open ") + (tls ? "https" : "http") + "://" + where + ":" +
-                port + "/";
+        line += "; players open " + told.page;
     }
-    if (!settings.web || settings.tcpPort != 0) {
-        const std::string terminals =
-            std::to_string(settings.web ? settings.tcpPort : settings.port);
-        const std::string command =
-            settings.tlsTcp ? "openssl s_client -quiet -connect " + where + ":" + terminals
-                            : "nc " + host + " " + terminals;
-        line += settings.web ? " or, from a terminal, connect with: " + command
-                             : "; players connect with: " + command;
+    if (!told.terminal.empty()) {
+        line += settings.web ? " or, from a terminal, connect with: " + told.terminal
+                             : "; players connect with: " + told.terminal;
     }
-    if (everywhere) {
+    if (told.host.empty()) {
         line += ", HOST being any address of this machine";
     }
     return line;
@@ -125,6 +125,11 @@ std::vector<std::string> startLines(const Settings& settings, const Settings& se
                     std::to_string(settings.perAddress) + " per address, idle " +
                     std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
                     " s; jail: " + serving.jail + "; games run as " + serving.gamesAs);
+    // Every game begins so: the host hears it before any player does.
+    lines.push_back("players see the flag's first " + std::to_string(kFlagShown) +
+                    " characters: " + serving.shown +
+                    (settings.allowShortFlag ? "; --allow-short-flag: the rest may be guessed"
+                                             : "; a win shows the rest"));
     if (!settings.metrics.empty()) {
         lines.push_back("metrics at http://" + settings.metrics +
                         "/metrics, probes at /healthz and /readyz");

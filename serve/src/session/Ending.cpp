@@ -130,6 +130,13 @@ std::string playerLine(Refusal refusal, const Settings& settings) {
     return told(rowOf(refusal).player, settings);
 }
 
+std::string endWords(Ending ending, const std::string& words, bool won) {
+    if (!won) {
+        return words;
+    }
+    return ending == Ending::over ? "won" : words + ", after a win";
+}
+
 int shellStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }

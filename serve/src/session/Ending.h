@@ -59,6 +59,10 @@ std::string logWords(Ending ending, const Settings& settings);
 std::string playerLine(Ending ending, const Settings& settings);
 
 std::string logWords(Refusal refusal, const Settings& settings);
+// The end line's words for a session that ended so, given words (the
+// ending's own, or a failure's), after a win or not: a game over after its
+// win was won, and any other ending is told with ", after a win".
+std::string endWords(Ending ending, const std::string& words, bool won);
 std::string playerLine(Refusal refusal, const Settings& settings);
 
 // How a game ended, from what the session decided (none: the game ended by

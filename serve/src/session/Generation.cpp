@@ -105,7 +105,7 @@ fs::path serverFolder() {
 
 // A flag the game would cut short, or none at all, is refused rather than
 // served.
-std::string readFlag(const std::string& path, std::string& why) {
+std::string readFlag(const std::string& path, bool allowShort, std::string& why) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = "cannot read the flag file " + path + ": " + std::strerror(errno);
@@ -124,7 +124,7 @@ std::string readFlag(const std::string& path, std::string& why) {
         why = "cannot read the flag file " + path + ": " + std::strerror(error);
         return {};
     }
-    why = flagProblem(path, bytes);
+    why = flagProblem(path, bytes, allowShort);
     return why.empty() ? bytes : std::string();
 }
 
@@ -198,7 +198,7 @@ Generation::~Generation() {
 Renewal renew(const Generation& current, const Settings& settings) {
     Renewal renewal;
     std::string why;
-    std::string flag = readFlag(settings.flag, why);
+    std::string flag = readFlag(settings.flag, settings.allowShortFlag, why);
     if (!why.empty()) {
         renewal.problems.push_back("the flag stays " + current.flagDigest() + ": " + why);
         flag = current.plan().flag;

@@ -25,9 +25,9 @@ std::string fileDigest(const std::string& path, std::string& why);
 
 // The folder the server's own program is in.
 std::filesystem::path serverFolder();
-// The flag file's bytes, checked as the game reads them (flagProblem), or ""
-// with why.
-std::string readFlag(const std::string& path, std::string& why);
+// The flag file's bytes, checked as the game reads them (flagProblem, a
+// short one taken where allowShort), or "" with why.
+std::string readFlag(const std::string& path, bool allowShort, std::string& why);
 // The game's real path: a bare --program names one of ours, beside the
 // server. "" with why when there is no program to run there.
 std::string findProgram(const Settings& settings, std::string& why);

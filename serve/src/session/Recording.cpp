@@ -111,6 +111,7 @@ void Recording::put(const std::string& text) {
         folder_->grew(name_, static_cast<std::uint64_t>(wrote));
     }
     if (wrote != static_cast<ssize_t>(text.size())) {
+        folder_->failed();
         stop(std::string("there: ") + (wrote < 0 ? std::strerror(errno) : "a short write"));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ std::string sizeText(std::uint64_t bytes) {
 Recordings::~Recordings() {
     if (folder_ >= 0) {
         ::close(folder_);
+    }
+    if (lock_ >= 0) {
+        ::close(lock_);
     }
 }
 
@@ -94,6 +98,23 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
         return "the recordings' folder " + folder +
                " must be this server's own and writable by no one else (--record)";
     }
+    // Held for as long as this server runs, and let go by the kernel when
+    // it stops however it stops.
+    lock_ = openat(folder_, kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(folder_);
+        folder_ = -1;
+        if (lock_ >= 0) {
+            ::close(lock_);
+            lock_ = -1;
+        }
+        if (error == EWOULDBLOCK) {
+            return "the recordings' folder " + folder + " is another running server's (it holds " +
+                   kLock + " there): give each server a folder of its own (--record)";
+        }
+        return "cannot lock the recordings' folder " + folder + ": " + std::strerror(error);
+    }
     path_ = folder;
     cap_ = totalCap;
     // What is there already counts, oldest first.
@@ -120,6 +141,26 @@ std::string Recordings::open(const std::string& folder, std::uint64_t totalCap) 
     return {};
 }
 
+void Recordings::release() {
+    if (lock_ >= 0) {
+        ::close(lock_);
+        lock_ = -1;
+    }
+}
+
+std::string Recordings::relock() {
+    if (folder_ < 0 || lock_ >= 0) {
+        return {};
+    }
+    lock_ = openat(folder_, kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        const std::string why = std::strerror(errno);
+        release();
+        return "cannot take the recordings' folder " + path_ + " back: " + why;
+    }
+    return {};
+}
+
 int Recordings::create(std::string& name, std::string_view key) {
     const std::time_t now = std::time(nullptr);
     std::array<char, 32> stamp{};
@@ -142,6 +183,7 @@ int Recordings::create(std::string& name, std::string_view key) {
         }
     }
     logFor(key, "cannot make a recording in " + path_ + ": " + std::strerror(errno));
+    failed();
     return -1;
 }
 

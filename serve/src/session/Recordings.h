@@ -24,9 +24,22 @@ public:
     Recordings& operator=(Recordings&&) = delete;
     ~Recordings();
 
+    // The lock file every server keeps in its folder, held while it runs.
+    static constexpr const char* kLock = ".hexbrawl-serve.lock";
+
     // The folder, and what it already holds; an error to show, or nothing.
+    // A folder is one server's: one that another holds (its kLock locked)
+    // is refused, since each would count and remove the other's files.
     std::string open(const std::string& folder, std::uint64_t totalCap);
     bool on() const { return folder_ >= 0; }
+    // The lock let go for a successor (an upgrade in place) to take, and
+    // taken again should it fail: an error to log, or nothing.
+    void release();
+    std::string relock();
+    // A recording lost, or cut short, by a failed write (a full disk, a
+    // quota); counted for /metrics.
+    void failed() { ++failures_; }
+    std::uint64_t failures() const { return failures_; }
     // A new file, 0600; its descriptor and name, or -1 when it cannot be had.
     // A key (the player's address, as capKey gives it) charges what this
     // logs to that address's budget (logFrom); without one, logLine.
@@ -53,6 +66,8 @@ private:
     void trim(std::uint64_t bytes = 0, std::string_view key = {});
 
     int folder_ = -1;
+    int lock_ = -1;
+    std::uint64_t failures_ = 0;
     std::string path_;
     std::uint64_t cap_ = 0;
     std::uint64_t total_ = 0;

@@ -332,7 +332,7 @@ void Session::maybeFinish() {
     games_.ledger().summariseLater();
     logFrom(peer_.key, "end " + peer_.who + " after " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s: status " + std::to_string(status) +
-                           ", " + words + (won_ ? ", after a win" : ""));
+                           ", " + endWords(ending, words, won_));
     games_.forget(id_);
     ticket_.release();
     // Weakly: the games hold the session until then, and a server that
