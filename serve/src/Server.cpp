@@ -35,18 +35,27 @@ int inheritedSocket() {
     return std::string(count) == "1" ? 3 : -1;
 }
 
+// The threads, where not told: one a core.
+Settings withThreads(Settings settings) {
+    if (settings.threads <= 0) {
+        settings.threads = static_cast<int>(defaultThreads());
+    }
+    return settings;
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
     : io_(io),
-      settings_(std::move(settings)),
+      settings_(withThreads(std::move(settings))),
       plan_(std::move(plan)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
       metrics_(std::filesystem::path(plan_.program).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
-      games_({io, settings_, plan_, ledger_, recordings_, errors_}),
+      helpers_(static_cast<unsigned>(settings_.threads) - 1),
+      games_({io, settings_, plan_, helpers_, ledger_, recordings_, errors_}),
       children_(io, SIGCHLD),
       terms_(io, SIGTERM),
       interrupts_(io, SIGINT),
@@ -57,7 +66,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
     games_.whenEmpty([this] { stopIfDone(); });
 }
 
-Server::~Server() = default;
+// The helpers end first: nothing they still do may outlive what it uses.
+Server::~Server() { helpers_.stop(); }
 
 std::string Server::listen(bool& portTaken) {
     portTaken = false;

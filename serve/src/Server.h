@@ -1,4 +1,5 @@
-// The server: one thread and one event loop for every player. It owns
+// The server: one thread and one event loop relay every player, beside
+// helpers that start the games and compute the TLS handshakes. It owns
 // what the players pass through (the listeners, the door, the games) and
 // what they share (the caps, the log's ledger, the metrics, the TLS pair,
 // the recordings), answers the signals, reaps the games, and stops.
@@ -20,6 +21,7 @@
 #include "door/Door.h"
 #include "door/Page.h"
 #include "door/Proof.h"
+#include "Helpers.h"
 #include "door/Tls.h"
 #include "jail/Jail.h"
 #include "ops/Ledger.h"
@@ -79,6 +81,8 @@ private:
     std::shared_ptr<ErrorChannel> errors_;
     std::unique_ptr<TlsContexts> tls_;
     std::unique_ptr<Page> page_;
+    // Before the games, whose starts they run; stopped first of all.
+    Helpers helpers_;
     Games games_;
     std::unique_ptr<Door> door_;
     std::vector<std::shared_ptr<Listener>> listeners_;

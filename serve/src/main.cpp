@@ -264,7 +264,8 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
 // Serves until stopped; the exit status.
 int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
                       const std::string& program, const std::string& gamesAs) {
-    boost::asio::io_context io(1);
+    // The helpers hand their work back to the loop from their own threads.
+    boost::asio::io_context io(settings.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE);
     serve::Server server(io, settings, plan);
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {

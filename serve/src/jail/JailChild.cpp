@@ -20,11 +20,13 @@
 
 #include "jail/JailSteps.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HEXBRAWL_ADDRESS_SANITIZER
+// Under AddressSanitizer or ThreadSanitizer a child starts as fork does
+// (spawnSharing).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEXBRAWL_SANITIZED_SPAWN
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEXBRAWL_ADDRESS_SANITIZER
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HEXBRAWL_SANITIZED_SPAWN
 #endif
 #endif
 
@@ -318,10 +320,13 @@ constexpr std::array kSteps = {
 constexpr std::size_t kJoinSteps = 3;
 
 // The stacks of a child and of its own child until their execs, in the
-// parent's memory: one start at a time, while the parent waits.
-#ifndef HEXBRAWL_ADDRESS_SANITIZER
-alignas(64) char spawnStack[64 * 1024];       // NOLINT: one stack, used before each exec
-alignas(64) char grandchildStack[64 * 1024];  // NOLINT: likewise
+// parent's memory: one start at a time on each thread that starts games,
+// while that thread waits. A child sees its parent thread's own (it runs
+// with that thread's thread pointer), so its grandchild's is the same
+// thread's too.
+#ifndef HEXBRAWL_SANITIZED_SPAWN
+alignas(64) thread_local char spawnStack[64 * 1024];       // NOLINT: used before each exec
+alignas(64) thread_local char grandchildStack[64 * 1024];  // NOLINT: likewise
 #endif
 
 }  // namespace
@@ -368,9 +373,9 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
-#ifdef HEXBRAWL_ADDRESS_SANITIZER
-    // AddressSanitizer keeps its own account of each thread's stack, which
-    // a child on another stack in the same memory upsets: the sanitized
+#ifdef HEXBRAWL_SANITIZED_SPAWN
+    // The sanitizers keep their own account of each thread's stack and
+    // memory, which a child on another stack in the same memory upsets: the sanitized
     // server's tests start each child as fork does, on a copy of this one,
     // its argument on a page the two share, so the child's word comes back.
     void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -400,7 +405,7 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
 }
 
 pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
-#ifdef HEXBRAWL_ADDRESS_SANITIZER
+#ifdef HEXBRAWL_SANITIZED_SPAWN
     // As spawnSharing's child was started: a copy, *id written in this
     // process's memory, where spawnSharing's argument is the shared page.
     const pid_t child =

@@ -34,6 +34,7 @@ struct Settings {
     int grace = 60;
     int drain = 1800;  // seconds SIGTERM lets the games in play go on
     int backlog = 0;   // the system's largest
+    int threads = 0;   // in all, one relaying the games; 0 until read: one a core, at least 2
     std::string log;
     bool web = false;
     int tcpPort = 0;        // with --web, players at a terminal too
