@@ -160,12 +160,17 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     serve::Settings served = asked;
     served.port = 4444;
     const serve::Serving serving{"/usr/games/hexbrawl", "namespaces", "nobody", nullptr};
+    served.threads = 4;
     const std::vector<std::string> plain = serve::startLines(asked, served, serving);
     ASSERT_EQ(plain.size(), 2U);
     EXPECT_EQ(plain[0], serve::playersLine(served));
     EXPECT_EQ(plain[1],
               "serving /usr/games/hexbrawl to TCP players: at most 64 games, 4 per address, idle "
-              "300 s, wall 1800 s; jail: namespaces; games run as nobody");
+              "300 s, wall 1800 s; jail: namespaces; games run as nobody; 4 threads: 1 relays the "
+              "games, 3 start them and compute the TLS handshakes");
+    served.threads = 1;
+    EXPECT_TRUE(serve::startLines(asked, served, serving)[1].ends_with(
+        "; 1 thread, which does everything"));
 
     serve::Settings busy = asked;
     busy.wall = 120;

@@ -115,6 +115,22 @@ std::string playersLine(const Settings& settings) {
     return line;
 }
 
+namespace {
+
+// The threads in use, once known: what each does.
+std::string threadsWords(int threads) {
+    if (threads <= 0) {
+        return {};
+    }
+    if (threads == 1) {
+        return "; 1 thread, which does everything";
+    }
+    return "; " + std::to_string(threads) + " threads: 1 relays the games, " +
+           std::to_string(threads - 1) + " start them and compute the TLS handshakes";
+}
+
+}  // namespace
+
 std::vector<std::string> startLines(const Settings& settings, const Settings& served,
                                     const Serving& serving) {
     std::vector<std::string> lines;
@@ -124,7 +140,8 @@ std::vector<std::string> startLines(const Settings& settings, const Settings& se
                     std::to_string(settings.maxSessions) + " games, " +
                     std::to_string(settings.perAddress) + " per address, idle " +
                     std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                    " s; jail: " + serving.jail + "; games run as " + serving.gamesAs);
+                    " s; jail: " + serving.jail + "; games run as " + serving.gamesAs +
+                    threadsWords(served.threads));
     if (!settings.metrics.empty()) {
         lines.push_back("metrics at http://" + settings.metrics +
                         "/metrics, probes at /healthz and /readyz");
