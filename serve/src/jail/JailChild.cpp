@@ -404,6 +404,14 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     return child;
 }
 
+pid_t forkAlone() {
+#if defined(__SANITIZE_THREAD__)
+    return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#else
+    return fork();
+#endif
+}
+
 pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
 #ifdef HEXBRAWL_SANITIZED_SPAWN
     // As spawnSharing's child was started: a copy, *id written in this

@@ -204,7 +204,7 @@ std::string prepareNamespaces(JailPlan& plan) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return failed("cannot start the jail's keeper");
     }
-    const pid_t keeper = fork();
+    const pid_t keeper = forkAlone();
     if (keeper == 0) {
         keep(plan, ends[1]);
     }

@@ -136,6 +136,11 @@ pid_t spawnSharing(int (*step)(void*), Argument& argument, int flags) {
     return spawnSharing(step, &argument, sizeof argument, flags);
 }
 
+// fork(), for a child that must stay one thread: ThreadSanitizer gives
+// fork's child a thread of its own, which unshare(CLONE_NEWUSER) refuses,
+// so there the kernel's clone is asked directly.
+pid_t forkAlone();
+
 // From a child of spawnSharing, before its exec: runs step(argument) in a
 // grandchild as spawnSharing does, cloned with flags beside CLONE_VM and
 // CLONE_VFORK, its ID written at *id as the kernel clones it. One at a time.
