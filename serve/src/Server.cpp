@@ -64,6 +64,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
       drainDeadline_(io),
       stopDeadline_(io) {
     games_.whenEmpty([this] { stopIfDone(); });
+    // Low in the table, before any player's descriptors: one start a thread.
+    reserveStartSlots(static_cast<unsigned>(settings_.threads));
 }
 
 // The helpers end first: nothing they still do may outlive what it uses.

@@ -100,6 +100,7 @@ std::string describeJail(const JailPlan& plan) {
 
 pid_t startGame(const JailPlan& plan, int input, int output, int errors, JailFailure& failure) {
     failure = {};
+    const jail::LentStreams lent(input, output, errors);
     switch (plan.kind) {
         case JailKind::namespaces:
             return jail::startNamespaced(plan, input, output, errors, failure);
@@ -194,7 +195,7 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, Jai
     child.landlockAbi = plan.landlock;
     child.filter = &plan.filter;
     child.argv = argv;
-    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);
+    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD | tableFlags(child));
     failure = spawned.failure;
     if (plan.users > 0) {
         const int error = errno;

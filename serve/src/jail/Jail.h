@@ -52,6 +52,10 @@ struct JailPlan {
     uid_t users = 0;
 };
 
+// Reserves, while the server's descriptors are few, the low descriptors
+// on which starts lend their game's streams: starts at once for count.
+void reserveStartSlots(unsigned count);
+
 // The game that was pid has been reaped: under --jail none as root its
 // user may serve the next game. Said again once the start that made pid
 // has returned, where the reaper came first.
@@ -83,6 +87,7 @@ std::vector<std::string> librariesOf(const std::string& program);
 // every step was taken.
 enum class JailStep : std::uint8_t {
     none,
+    table,       // a descriptor table of its own, where it shared the server's
     join,        // the namespaces every game shares (namespaces)
     play,        // into /play, once joined
     ownNetwork,  // a network namespace of its own (bench/jails alone)

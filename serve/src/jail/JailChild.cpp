@@ -11,12 +11,16 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "jail/JailSteps.h"
 
@@ -36,6 +40,8 @@ const char* jailStepName(JailStep step) {
     switch (step) {
         case JailStep::none:
             return "nothing";
+        case JailStep::table:
+            return "own descriptor table";
         case JailStep::join:
             return "join namespaces";
         case JailStep::play:
@@ -94,6 +100,14 @@ namespace {
 // fails with errno set (false). The system calls themselves where glibc's
 // wrappers would do more: a child that shares its starter's memory is not a
 // thread of the process glibc knows.
+
+// The descriptors below child.below alone, in a table of the child's own:
+// until then it shares the server's, and touches none of it.
+bool ownTable(const Child& child) {
+    return child.below <= 0 ||
+           syscall(SYS_close_range, static_cast<unsigned>(child.below), ~0U,
+                   CLOSE_RANGE_UNSHARE) == 0;
+}
 
 bool joinNamespaces(const Child& child) {
     // The user namespace first, for the capabilities joining the others
@@ -295,6 +309,7 @@ bool exec(const Child& child) {
 // nothing more needs them, and the descriptor limit comes after the last
 // step that opens one.
 constexpr std::array kSteps = {
+    StepCall{JailStep::table, ownTable},
     StepCall{JailStep::join, joinNamespaces},
     StepCall{JailStep::play, enterPlay},
     StepCall{JailStep::ownNetwork, ownNetwork},
@@ -317,13 +332,30 @@ constexpr std::array kSteps = {
     StepCall{JailStep::exec, exec},
 };
 // The steps a starter takes for the game before cloning it.
-constexpr std::size_t kJoinSteps = 3;
+constexpr std::size_t kJoinSteps = 4;
 
 // The stacks of a child and of its own child until their execs, in the
 // parent's memory: one start at a time on each thread that starts games,
 // while that thread waits. A child sees its parent thread's own (it runs
 // with that thread's thread pointer), so its grandchild's is the same
 // thread's too.
+// The descriptors starts lend their streams on, two a start, each
+// holding /dev/null while no start has it; below is one past the highest.
+struct StartSlots {
+    std::mutex lock;
+    std::vector<int> free;  // the first of each pair
+    int null = -1;
+    int below = 0;
+};
+
+StartSlots& startSlots() {
+    static StartSlots slots;
+    return slots;
+}
+
+// The lend of this thread's start, read as its child is made.
+thread_local int lentBelow = 0;
+
 #ifndef HEXBRAWL_SANITIZED_SPAWN
 alignas(64) thread_local char spawnStack[64 * 1024];       // NOLINT: used before each exec
 alignas(64) thread_local char grandchildStack[64 * 1024];  // NOLINT: likewise
@@ -333,6 +365,7 @@ alignas(64) thread_local char grandchildStack[64 * 1024];  // NOLINT: likewise
 
 Child gameChild(const JailPlan& plan, int input, int output, int errors) {
     Child child;
+    child.below = lentBelow;
     child.server = getpid();
     child.input = input;
     child.output = output;
@@ -341,6 +374,43 @@ Child gameChild(const JailPlan& plan, int input, int output, int errors) {
     child.cpuHard = child.cpuSoft + 1;
     child.memory = static_cast<rlim_t>(plan.memoryMiB) * 1024 * 1024;
     return child;
+}
+
+LentStreams::LentStreams(int& input, int& output, int& errors) {
+    StartSlots& slots = startSlots();
+    {
+        const std::lock_guard held(slots.lock);
+        if (slots.free.empty() || input != output) {
+            return;
+        }
+        slot_ = slots.free.back();
+        slots.free.pop_back();
+    }
+    if (dup3(input, slot_, O_CLOEXEC) != slot_ || dup3(errors, slot_ + 1, O_CLOEXEC) != slot_ + 1) {
+        dup3(slots.null, slot_, O_CLOEXEC);
+        const std::lock_guard held(slots.lock);
+        slots.free.push_back(slot_);
+        slot_ = -1;
+        return;
+    }
+    input = output = slot_;
+    errors = slot_ + 1;
+    lentBelow = slots.below;
+}
+
+LentStreams::~LentStreams() {
+    lentBelow = 0;
+    if (slot_ < 0) {
+        return;
+    }
+    // The game's end goes from the server's table: its last holder is the game.
+    StartSlots& slots = startSlots();
+    const int error = errno;
+    dup3(slots.null, slot_, O_CLOEXEC);
+    dup3(slots.null, slot_ + 1, O_CLOEXEC);
+    errno = error;
+    const std::lock_guard held(slots.lock);
+    slots.free.push_back(slot_);
 }
 
 JailFailure runSteps(const StepCall* first, std::size_t count, const Child& child) {
@@ -429,4 +499,47 @@ pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
 }
 
 }  // namespace jail
+
+void reserveStartSlots(unsigned count) {
+    jail::StartSlots& slots = jail::startSlots();
+    const std::lock_guard held(slots.lock);
+    slots.null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (slots.null < 0) {
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        // Two in a row: the lowest free descriptors, taken one after another.
+        const int first = fcntl(slots.null, F_DUPFD_CLOEXEC, 0);
+        const int second = first < 0 ? -1 : fcntl(slots.null, F_DUPFD_CLOEXEC, 0);
+        if (second != first + 1) {
+            if (first >= 0) {
+                close(first);
+            }
+            if (second >= 0) {
+                close(second);
+            }
+            break;
+        }
+        slots.free.push_back(first);
+        slots.below = std::max(slots.below, second + 1);
+    }
+    // A kernel before 5.9 cannot give a child a table of a few alone: there
+    // every start copies the server's, as fork's child does. Asked of a
+    // child: here it would take this thread from the table its others share.
+    const pid_t asked = jail::forkAlone();
+    if (asked == 0) {
+        _exit(syscall(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE) == 0 ? 0 : 1);
+    }
+    int status = 1;
+    if (asked < 0 || waitpid(asked, &status, 0) != asked || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        for (const int first : slots.free) {
+            close(first);
+            close(first + 1);
+        }
+        slots.free.clear();
+        slots.below = 0;
+    }
+}
+
 }  // namespace serve

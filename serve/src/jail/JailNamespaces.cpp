@@ -282,7 +282,7 @@ Spawned gameSpawned(const JailPlan& plan, int input, int output, int errors, cha
 // Whether the step that failed came before the game's own: the game was
 // not started, and the server is told so at once.
 bool beforeTheGame(JailStep step) {
-    return step == JailStep::join || step == JailStep::play || step == JailStep::ownNetwork ||
+    return step == JailStep::table || step == JailStep::join || step == JailStep::play || step == JailStep::ownNetwork ||
            step == JailStep::clone;
 }
 
@@ -337,9 +337,10 @@ pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors,
     Spawned start = gameSpawned(plan, input, output, errors, argv);
     pid_t game = -1;
     if (plan.direct) {
-        game = spawnSharing(runChild, start, SIGCHLD | CLONE_NEWPID);
+        game = spawnSharing(runChild, start, SIGCHLD | CLONE_NEWPID | tableFlags(start.child));
     } else {
-        const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
+        const pid_t starter =
+            spawnSharing(startInNamespaces, start, SIGCHLD | tableFlags(start.child));
         game = starter < 0 ? starter : start.game > 0 ? start.game : 0;
     }
     failure = start.failure;

@@ -3,6 +3,7 @@
 // for every jail. The steps are system calls and nothing that allocates.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -54,6 +55,12 @@ struct Data {
 // with nothing to do is done. Plain data, pointing into the server's
 // memory, which the child shares (or has a copy of) until its exec.
 struct Child {
+    // Where set, the child shares the server's descriptor table from its
+    // clone (CLONE_FILES) and its first step takes a table of its own of
+    // the descriptors below this one alone: its streams were lent low
+    // numbers (LentStreams), so the cost of a start is the same however
+    // many descriptors the server holds.
+    int below = 0;
     // --jail namespaces: the namespaces to join (none if null) and
     // whether the game has a network namespace of its own besides.
     const std::array<int, 6>* shared = nullptr;
@@ -100,6 +107,26 @@ struct Spawned {
     Child child;
     JailFailure failure;
     pid_t game = 0;
+};
+
+// CLONE_FILES where child shares the server's table until its first step.
+inline int tableFlags(const Child& child) { return child.below > 0 ? CLONE_FILES : 0; }
+
+// For one start on this thread: the game's streams on two descriptors of
+// the few reserved at start (reserveStartSlots), low in the table, and
+// given back as it goes; where none is free, or the kernel cannot take a
+// table of a few descriptors alone, the streams as they were.
+class LentStreams {
+public:
+    LentStreams(int& input, int& output, int& errors);
+    ~LentStreams();
+    LentStreams(const LentStreams&) = delete;
+    LentStreams& operator=(const LentStreams&) = delete;
+    LentStreams(LentStreams&&) = delete;
+    LentStreams& operator=(LentStreams&&) = delete;
+
+private:
+    int slot_ = -1;
 };
 
 // One step: done (true), or failed with errno set.
