@@ -32,11 +32,25 @@ boost::asio::any_io_executor Helpers::strand(const boost::asio::any_io_executor&
     return boost::asio::make_strand(pool_->get_executor());
 }
 
-void Helpers::stop() {
-    if (pool_) {
-        pool_->stop();
-        pool_->join();
+void Helpers::ran() {
+    const std::lock_guard held(lock_);
+    if (--running_ == 0) {
+        done_.notify_all();
     }
+}
+
+void Helpers::stop() {
+    if (!pool_) {
+        return;
+    }
+    {
+        std::unique_lock held(lock_);
+        done_.wait(held, [this] { return running_ == 0; });
+    }
+    // A handshake's read, still awaited on the stopped loop, counts as the
+    // pool's work: stopped, not awaited.
+    pool_->stop();
+    pool_->join();
 }
 
 unsigned defaultThreads() {

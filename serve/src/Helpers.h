@@ -11,7 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace serve {
@@ -34,23 +37,36 @@ public:
     // result back to the relay's thread itself.
     template <class Work>
     void run(Work&& work) {
-        if (pool_) {
-            boost::asio::post(*pool_, std::forward<Work>(work));
-        } else {
+        if (!pool_) {
             std::forward<Work>(work)();
+            return;
         }
+        {
+            const std::lock_guard held(lock_);
+            ++running_;
+        }
+        boost::asio::post(*pool_, [this, work = std::forward<Work>(work)]() mutable {
+            work();
+            ran();
+        });
     }
 
     // Where one connection's TLS handshake computes: a strand of the
     // helpers, or relay itself where there are none.
     boost::asio::any_io_executor strand(const boost::asio::any_io_executor& relay);
 
-    // The helpers finish what they have begun and go; what was queued and
-    // not begun is dropped.
+    // The helpers finish the work run() gave them and go, leaving the
+    // handshakes where they are; the strands they gave stay good until
+    // this goes.
     void stop();
 
 private:
+    void ran();
+
     unsigned count_;
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;  // work of run()'s not yet done
     std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 

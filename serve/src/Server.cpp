@@ -35,26 +35,18 @@ int inheritedSocket() {
     return std::string(count) == "1" ? 3 : -1;
 }
 
-// The threads, where not told: one a core.
-Settings withThreads(Settings settings) {
-    if (settings.threads <= 0) {
-        settings.threads = static_cast<int>(defaultThreads());
-    }
-    return settings;
-}
-
 }  // namespace
 
-Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
+Server::Server(asio::io_context& io, Helpers& helpers, Settings settings, JailPlan plan)
     : io_(io),
-      settings_(withThreads(std::move(settings))),
+      settings_(std::move(settings)),
       plan_(std::move(plan)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
       metrics_(std::filesystem::path(plan_.program).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
-      helpers_(static_cast<unsigned>(settings_.threads) - 1),
+      helpers_(helpers),
       games_({io, settings_, plan_, helpers_, ledger_, recordings_, errors_}),
       children_(io, SIGCHLD),
       terms_(io, SIGTERM),
@@ -68,7 +60,7 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan)
     reserveStartSlots(static_cast<unsigned>(settings_.threads));
 }
 
-// The helpers end first: nothing they still do may outlive what it uses.
+// The helpers finish first: nothing they do may outlive what it uses.
 Server::~Server() { helpers_.stop(); }
 
 std::string Server::listen(bool& portTaken) {

@@ -37,7 +37,9 @@ class Listener;
 
 class Server {
 public:
-    Server(boost::asio::io_context& io, Settings settings, JailPlan plan);
+    // helpers: made before the loop, whose handlers may hold their
+    // strands, and gone after it; settings.threads counts them and this.
+    Server(boost::asio::io_context& io, Helpers& helpers, Settings settings, JailPlan plan);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -82,7 +84,7 @@ private:
     std::unique_ptr<TlsContexts> tls_;
     std::unique_ptr<Page> page_;
     // Before the games, whose starts they run; stopped first of all.
-    Helpers helpers_;
+    Helpers& helpers_;
     Games games_;
     std::unique_ptr<Door> door_;
     std::vector<std::shared_ptr<Listener>> listeners_;

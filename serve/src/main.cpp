@@ -262,11 +262,16 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
 }
 
 // Serves until stopped; the exit status.
-int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
-                      const std::string& program, const std::string& gamesAs) {
-    // The helpers hand their work back to the loop from their own threads.
+int serveUntilStopped(Settings settings, const serve::JailPlan& plan, const std::string& program,
+                      const std::string& gamesAs) {
+    if (settings.threads <= 0) {
+        settings.threads = static_cast<int>(serve::defaultThreads());
+    }
+    // The helpers outlive the loop, whose handlers may hold their strands,
+    // and hand their work back to it from their own threads.
+    serve::Helpers helpers(static_cast<unsigned>(settings.threads) - 1);
     boost::asio::io_context io(settings.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE);
-    serve::Server server(io, settings, plan);
+    serve::Server server(io, helpers, settings, plan);
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {
         static_cast<void>(std::fprintf(stderr, "hexbrawl-serve: %s\n", problem.c_str()));

@@ -58,11 +58,11 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--drain", "--backlog",
-                "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
+                "--threads", "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
                 "--proxy-from")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
-                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port")),
+                "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port", "--threads")),
             (["--proxy-from", "10.0.0.0/33"], "--proxy-from takes"),
             (["--origin", "not-a-url"], "--origin takes a page's origin"),
             (["--origin", "https://ctf.example/"], "--origin takes a page's origin"),
@@ -121,7 +121,8 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--drain", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
+                                           "--memory", "--grace", "--drain", "--backlog", "--threads", "--pow", "--record", "--record-total",
+                                           "--metrics", "--log",
                                            "--web", "--tcp-port", "--page",
                                            "--proxy-from", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])
