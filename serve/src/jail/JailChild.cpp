@@ -115,7 +115,7 @@ bool joinNamespaces(const Child& child) {
     // behind, for good.
     if (child.shared != nullptr) {
         for (const int fd : *child.shared) {
-            if (setns(fd, 0) != 0) {
+            if (kernel::call(SYS_setns, fd, 0) != 0) {
                 return false;
             }
         }
@@ -123,10 +123,11 @@ bool joinNamespaces(const Child& child) {
     return true;
 }
 
-bool enterPlay(const Child& child) { return child.shared == nullptr || chdir("/play") == 0; }
+bool enterPlay(const Child& child) { return child.shared == nullptr || kernel::call(SYS_chdir, "/play") == 0;
+}
 
 bool ownNetwork(const Child& child) {
-    return child.shared == nullptr || !child.ownNetwork || unshare(CLONE_NEWNET) == 0;
+    return child.shared == nullptr || !child.ownNetwork || kernel::call(SYS_unshare, CLONE_NEWNET) == 0;
 }
 
 bool dropGroups(const Child& child) {
@@ -140,25 +141,25 @@ bool setIds(const Child& child) {
 
 // After the change of ids, which would clear it: the game goes with the
 // server, however the server ends.
-bool parentDeath(const Child& /*child*/) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
+bool parentDeath(const Child& /*child*/) { return kernel::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 // And the server had not gone before the signal was asked for: its pidfd
 // (in a process namespace of its own the parent has no ID) or its ID.
 bool serverCheck(const Child& child) {
     bool there = false;
     if (child.serverPidfd >= 0) {
-        pollfd server{child.serverPidfd, POLLIN, 0};
-        there = poll(&server, 1, 0) == 0;
+        there = kernel::pollNow(child.serverPidfd) == 0;
     } else {
-        there = getppid() == child.server;
+        there = kernel::call(SYS_getppid) == child.server;
     }
     errno = there ? errno : ESRCH;
     return there;
 }
 
 bool streams(const Child& child) {
-    return dup2(child.input, STDIN_FILENO) >= 0 && dup2(child.output, STDOUT_FILENO) >= 0 &&
-           dup2(child.errors, STDERR_FILENO) >= 0;
+    return kernel::dup3(child.input, STDIN_FILENO, 0) >= 0 &&
+           kernel::dup3(child.output, STDOUT_FILENO, 0) >= 0 &&
+           kernel::dup3(child.errors, STDERR_FILENO, 0) >= 0;
 }
 
 bool closeFds(const Child& /*child*/) {
@@ -168,7 +169,7 @@ bool closeFds(const Child& /*child*/) {
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
         syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
-            close(fd);
+            kernel::close(fd);
         }
     }
     return true;
@@ -181,28 +182,28 @@ bool defaultSignals(const Child& /*child*/) {
     // ignores SIGPIPE, which would stay ignored through an exec. SIGKILL
     // and SIGSTOP refuse, and have no handler.
     for (int number = 1; number < NSIG; ++number) {
-        static_cast<void>(std::signal(number, SIG_DFL));
+        static_cast<void>(kernel::defaultAction(number));
     }
-    sigset_t none;
-    sigemptyset(&none);
-    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    return kernel::unblockAll();
 }
 
-bool newSession(const Child& /*child*/) { return setsid() >= 0; }
+bool newSession(const Child& /*child*/) { return kernel::call(SYS_setsid) >= 0; }
 
-bool folder(const Child& child) { return child.folder == nullptr || chdir(child.folder) == 0; }
+bool folder(const Child& child) {
+    return child.folder == nullptr || kernel::call(SYS_chdir, child.folder) == 0;
+}
 
 // The game's program, opened where only the exec finds it.
 bool openProgram(const Child& child) {
     if (child.program == nullptr) {
         return true;
     }
-    const int game = open(child.program, O_PATH | O_CLOEXEC);
+    const int game = kernel::open(child.program, O_PATH | O_CLOEXEC);
     if (game < 0) {
         return false;
     }
-    const bool moved = dup3(game, kProgramDescriptor, O_CLOEXEC) == kProgramDescriptor;
-    close(game);
+    const bool moved = kernel::dup3(game, kProgramDescriptor, O_CLOEXEC) == kProgramDescriptor;
+    kernel::close(game);
     return moved;
 }
 
@@ -218,28 +219,22 @@ bool dropCapabilities(const Child& child) {
     }
     // The bounding set first, while CAP_SETPCAP is still there to drop it.
     for (unsigned long cap = 0; cap <= 63; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
+        if (!kernel::prctl(PR_CAPBSET_DROP, cap) && errno == EINVAL) {
             break;  // past the last capability this kernel knows
         }
     }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    if (!kernel::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) && errno != EINVAL) {
         return false;
     }
     // uid 0 gains nothing at an exec, and a change of uid never keeps any.
     // Without CAP_SETPCAP there is nothing to lock.
-    prctl(PR_SET_SECUREBITS,
+    kernel::prctl(PR_SET_SECUREBITS,
           SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
               SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-          0, 0, 0);
+              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capset, &header, none) == 0;
-}
-
-bool limit(int resource, rlim_t soft, rlim_t hard) {
-    const rlimit value{soft, hard};
-    return setrlimit(resource, &value) == 0;
 }
 
 // CPU, address space, the files that may grow, no core, and 32
@@ -247,10 +242,10 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
 // to build the view; a game needs its three streams, flag.txt and its
 // libraries.
 bool limits(const Child& child) {
-    return limit(RLIMIT_CPU, child.cpuSoft, child.cpuHard) &&
-           limit(RLIMIT_AS, child.memory, child.memory) &&
-           limit(RLIMIT_FSIZE, child.fileSize, child.fileSize) && limit(RLIMIT_CORE, 0, 0) &&
-           limit(RLIMIT_NOFILE, 32, 32);
+    return kernel::limit(RLIMIT_CPU, child.cpuSoft, child.cpuHard) &&
+           kernel::limit(RLIMIT_AS, child.memory, child.memory) &&
+           kernel::limit(RLIMIT_FSIZE, child.fileSize, child.fileSize) &&
+           kernel::limit(RLIMIT_CORE, 0, 0) && kernel::limit(RLIMIT_NOFILE, 32, 32);
 }
 
 // Each of child.data in a pipe holding it, its other end closed, moved to
@@ -261,12 +256,14 @@ bool descriptors(const Child& child) {
             continue;
         }
         std::array<int, 2> ends{};
-        if (pipe(ends.data()) != 0 ||
-            write(ends[1], data.bytes, data.size) != static_cast<ssize_t>(data.size)) {
+        if (kernel::call(SYS_pipe2, ends.data(), 0) != 0 ||
+            kernel::call(SYS_write, ends[1], data.bytes, data.size) !=
+                static_cast<long>(data.size)) {
             return false;
         }
-        close(ends[1]);
-        if (ends[0] != data.at && (dup2(ends[0], data.at) != data.at || close(ends[0]) != 0)) {
+        kernel::close(ends[1]);
+        if (ends[0] != data.at &&
+            (kernel::dup3(ends[0], data.at, 0) != data.at || kernel::close(ends[0]) != 0)) {
             return false;
         }
     }
@@ -274,7 +271,7 @@ bool descriptors(const Child& child) {
 }
 
 bool noNewPrivs(const Child& child) {
-    return child.filter == nullptr || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    return child.filter == nullptr || kernel::prctl(PR_SET_NO_NEW_PRIVS, 1);
 }
 
 bool filter(const Child& child) {
@@ -287,16 +284,16 @@ bool filter(const Child& child) {
         static_cast<unsigned short>(child.filter->size() / sizeof(sock_filter)),
         reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(child.filter->data()))};
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return kernel::call(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0UL, 0UL) == 0;
 }
 
 // Returns only if the exec failed.
 bool exec(const Child& child) {
     char* noEnvironment[] = {nullptr};
     if (child.path != nullptr) {
-        execve(child.path, child.argv, noEnvironment);
+        kernel::call(SYS_execve, child.path, child.argv, noEnvironment);
     } else {
-        syscall(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment, AT_EMPTY_PATH);
+        kernel::call(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment, AT_EMPTY_PATH);
     }
     return false;
 }
@@ -435,7 +432,7 @@ JailFailure joinShared(const Child& child) { return runSteps(kSteps.data(), kJoi
 int runChild(void* spawned) {
     auto& it = *static_cast<Spawned*>(spawned);
     it.failure = setUp(it.child);
-    _exit(126);
+    kernel::leave(126);
 }
 
 pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int flags) {
@@ -458,7 +455,7 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     std::memcpy(shared, argument, size);
     const pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | flags, 0, 0, 0, 0));
     if (child == 0) {
-        _exit(step(shared));
+        kernel::leave(step(shared));
     }
     const int failure = errno;
     std::memcpy(argument, shared, size);
@@ -489,7 +486,7 @@ pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
     const pid_t child =
         static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | (flags & ~CLONE_VM), 0, id, 0, 0));
     if (child == 0) {
-        _exit(step(argument));
+        kernel::leave(step(argument));
     }
     return child;
 #else

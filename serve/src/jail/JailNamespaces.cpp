@@ -289,7 +289,7 @@ bool beforeTheGame(JailStep step) {
 int tryJoining(void* given) {
     auto& start = *static_cast<Spawned*>(given);
     start.failure = joinShared(start.child);
-    _exit(start.failure.step == JailStep::none ? 0 : 1);
+    kernel::leave(start.failure.step == JailStep::none ? 0 : 1);
 }
 
 // Where the server may make a process namespace itself (root, or any
@@ -316,14 +316,14 @@ int startInNamespaces(void* given) {
     auto& start = *static_cast<Spawned*>(given);
     start.failure = joinShared(start.child);
     if (start.failure.step != JailStep::none) {
-        _exit(0);
+        kernel::leave(0);
     }
     start.child.shared = nullptr;  // joined
     const int flags = CLONE_PARENT | CLONE_NEWPID | CLONE_FILES | CLONE_PARENT_SETTID;
     if (spawnFromChild(runChild, &start, flags, &start.game) < 0) {
         start.failure = {JailStep::clone, errno};
     }
-    _exit(0);
+    kernel::leave(0);
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 // for every jail. The steps are system calls and nothing that allocates.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <array>
 #include <cstddef>
@@ -17,6 +24,51 @@
 #include "jail/Jail.h"
 
 namespace serve::jail {
+
+// The system calls a child makes between its clone and its exec, straight
+// to the kernel: the child is no thread glibc knows, and a sanitizer's
+// wrappers would take locks that another thread of the server may have
+// held at the clone, and wait on them for ever.
+namespace kernel {
+inline long call(long number, auto... arguments) { return syscall(number, arguments...); }
+inline int open(const char* path, int flags) {
+    return static_cast<int>(call(SYS_openat, AT_FDCWD, path, flags, 0));
+}
+inline int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
+// fd onto to, which are never the same here.
+inline int dup3(int fd, int to, int flags) { return static_cast<int>(call(SYS_dup3, fd, to, flags)); }
+inline bool prctl(int option, unsigned long first, unsigned long second = 0) {
+    return call(SYS_prctl, option, first, second, 0UL, 0UL) == 0;
+}
+// Whether fd reads as ready at once.
+inline int pollNow(int fd) {
+    pollfd one{fd, POLLIN, 0};
+    const timespec now{};
+    return static_cast<int>(call(SYS_ppoll, &one, 1, &now, nullptr, 0));
+}
+inline bool limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit value{soft, hard};
+    return call(SYS_prlimit64, 0, resource, &value, nullptr) == 0;
+}
+// The default action for signal, and nothing blocked.
+inline bool defaultAction(int signal) {
+    struct {
+        void* handler = nullptr;  // SIG_DFL
+        unsigned long flags = 0;
+        void* restorer = nullptr;
+        unsigned long mask = 0;
+    } action;
+    return call(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask) == 0;
+}
+inline bool unblockAll() {
+    const unsigned long none = 0;
+    return call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0;
+}
+[[noreturn]] inline void leave(int status) {
+    call(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+}  // namespace kernel
 
 // Each jail's check at start and its way of starting a game (see Jail.h).
 std::string prepareBubblewrap(JailPlan& plan);
