@@ -56,8 +56,7 @@ public:
     boost::asio::any_io_executor strand(const boost::asio::any_io_executor& relay);
 
     // The helpers finish the work run() gave them and go, leaving the
-    // handshakes where they are; the strands they gave stay good until
-    // this goes.
+    // handshakes where they are (main.cpp: the loop outlives this).
     void stop();
 
 private:

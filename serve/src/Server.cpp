@@ -101,8 +101,7 @@ std::string Server::listen(bool& portTaken) {
         }
     }
     door_ = std::make_unique<Door>(
-        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get(),
-                     &helpers_},
+        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get(), &helpers_},
         std::bind_front(&Games::start, &games_));
     door_->whenIdle([this] { stopIfDone(); });
     bool inherited = false;

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers.h"
 #include "door/Caps.h"
 #include "door/Door.h"
 #include "door/Page.h"
 #include "door/Proof.h"
-#include "Helpers.h"
 #include "door/Tls.h"
 #include "jail/Jail.h"
 #include "ops/Ledger.h"
@@ -37,8 +37,8 @@ class Listener;
 
 class Server {
 public:
-    // helpers: made before the loop, whose handlers may hold their
-    // strands, and gone after it; settings.threads counts them and this.
+    // helpers: gone before the loop, which outlives them (main.cpp);
+    // settings.threads counts them and this.
     Server(boost::asio::io_context& io, Helpers& helpers, Settings settings, JailPlan plan);
     ~Server();
     Server(const Server&) = delete;

@@ -267,10 +267,17 @@ int serveUntilStopped(Settings settings, const serve::JailPlan& plan, const std:
     if (settings.threads <= 0) {
         settings.threads = static_cast<int>(serve::defaultThreads());
     }
-    // The helpers outlive the loop, whose handlers may hold their strands,
-    // and hand their work back to it from their own threads.
+    // The loop and the helpers each hold the other's work at the end: a
+    // handshake left at the stop waits on the loop with its strand of the
+    // helpers, and the helpers hold its next step, which holds the loop.
+    // So the loop is never taken down: the helpers go first, leaving their
+    // handlers to a loop that is still there, and the process ends with it.
+    // Kept, and reachable, for the process's life.
+    // NOLINTBEGIN(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+    static auto& io =
+        *new boost::asio::io_context(settings.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE);
+    // NOLINTEND(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
     serve::Helpers helpers(static_cast<unsigned>(settings.threads) - 1);
-    boost::asio::io_context io(settings.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE);
     serve::Server server(io, helpers, settings, plan);
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {

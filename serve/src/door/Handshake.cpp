@@ -42,7 +42,7 @@ Handshake::Handshake(tcp::socket socket, Peer peer, Ticket place, Ledger& ledger
       web_(web),
       next_(std::move(next)),
       relay_(socket_.get_executor()),
-      crypto_(crypto ? std::move(crypto) : relay_) {}
+      crypto_(crypto != nullptr ? std::move(crypto) : relay_) {}
 
 void Handshake::start() {
     expiresAfter(kHandshakeDeadline);

@@ -104,9 +104,8 @@ namespace {
 // The descriptors below child.below alone, in a table of the child's own:
 // until then it shares the server's, and touches none of it.
 bool ownTable(const Child& child) {
-    return child.below <= 0 ||
-           syscall(SYS_close_range, static_cast<unsigned>(child.below), ~0U,
-                   CLOSE_RANGE_UNSHARE) == 0;
+    return child.below <= 0 || syscall(SYS_close_range, static_cast<unsigned>(child.below), ~0U,
+                                       CLOSE_RANGE_UNSHARE) == 0;
 }
 
 bool joinNamespaces(const Child& child) {
@@ -123,11 +122,13 @@ bool joinNamespaces(const Child& child) {
     return true;
 }
 
-bool enterPlay(const Child& child) { return child.shared == nullptr || kernel::call(SYS_chdir, "/play") == 0;
+bool enterPlay(const Child& child) {
+    return child.shared == nullptr || kernel::call(SYS_chdir, "/play") == 0;
 }
 
 bool ownNetwork(const Child& child) {
-    return child.shared == nullptr || !child.ownNetwork || kernel::call(SYS_unshare, CLONE_NEWNET) == 0;
+    return child.shared == nullptr || !child.ownNetwork ||
+           kernel::call(SYS_unshare, CLONE_NEWNET) == 0;
 }
 
 bool dropGroups(const Child& child) {
@@ -228,10 +229,10 @@ bool dropCapabilities(const Child& child) {
     }
     // uid 0 gains nothing at an exec, and a change of uid never keeps any.
     // Without CAP_SETPCAP there is nothing to lock.
-    kernel::prctl(PR_SET_SECUREBITS,
-          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
-              SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
+    kernel::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED |
+                                         SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                         SECBIT_NO_CAP_AMBIENT_RAISE |
+                                         SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capset, &header, none) == 0;
@@ -293,7 +294,8 @@ bool exec(const Child& child) {
     if (child.path != nullptr) {
         kernel::call(SYS_execve, child.path, child.argv, noEnvironment);
     } else {
-        kernel::call(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment, AT_EMPTY_PATH);
+        kernel::call(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment,
+                     AT_EMPTY_PATH);
     }
     return false;
 }
@@ -351,7 +353,7 @@ StartSlots& startSlots() {
 }
 
 // The lend of this thread's start, read as its child is made.
-thread_local int lentBelow = 0;
+thread_local int lentBelow = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 #ifndef HEXBRAWL_SANITIZED_SPAWN
 alignas(64) thread_local char spawnStack[64 * 1024];       // NOLINT: used before each exec

@@ -282,8 +282,8 @@ Spawned gameSpawned(const JailPlan& plan, int input, int output, int errors, cha
 // Whether the step that failed came before the game's own: the game was
 // not started, and the server is told so at once.
 bool beforeTheGame(JailStep step) {
-    return step == JailStep::table || step == JailStep::join || step == JailStep::play || step == JailStep::ownNetwork ||
-           step == JailStep::clone;
+    return step == JailStep::table || step == JailStep::join || step == JailStep::play ||
+           step == JailStep::ownNetwork || step == JailStep::clone;
 }
 
 int tryJoining(void* given) {

@@ -11,12 +11,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <ctime>
-
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -36,7 +35,9 @@ inline int open(const char* path, int flags) {
 }
 inline int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
 // fd onto to, which are never the same here.
-inline int dup3(int fd, int to, int flags) { return static_cast<int>(call(SYS_dup3, fd, to, flags)); }
+inline int dup3(int fd, int to, int flags) {
+    return static_cast<int>(call(SYS_dup3, fd, to, flags));
+}
 inline bool prctl(int option, unsigned long first, unsigned long second = 0) {
     return call(SYS_prctl, option, first, second, 0UL, 0UL) == 0;
 }
