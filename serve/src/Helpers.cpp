@@ -20,10 +20,57 @@ Helpers::Helpers(unsigned count) : count_(count) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
     pool_ = std::make_unique<boost::asio::thread_pool>(count_);
+    for (unsigned i = 0; i < count_; ++i) {
+        starters_.push_back(std::make_unique<Starter>());
+        threads_.emplace_back([this, starter = starters_.back().get()] { serve(*starter); });
+    }
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 Helpers::~Helpers() { stop(); }
+
+void Helpers::run(std::function<void()> work) {
+    if (count_ == 0) {
+        work();
+        return;
+    }
+    std::unique_lock held(lock_);
+    if (idle_.empty()) {
+        queued_.push_back(std::move(work));
+        return;
+    }
+    Starter* starter = idle_.back();
+    idle_.pop_back();
+    starter->work = std::move(work);
+    held.unlock();
+    starter->wake.notify_one();
+}
+
+void Helpers::serve(Starter& self) {
+    std::unique_lock held(lock_);
+    for (;;) {
+        if (!queued_.empty()) {
+            self.work = std::move(queued_.front());
+            queued_.pop_front();
+        } else if (!self.work) {
+            if (stopping_) {
+                return;
+            }
+            idle_.push_back(&self);
+            self.wake.wait(held, [&] { return self.work || stopping_; });
+            if (!self.work) {
+                std::erase(idle_, &self);
+                continue;
+            }
+        }
+        std::function<void()> work = std::move(self.work);
+        self.work = nullptr;
+        held.unlock();
+        work();
+        work = nullptr;  // what it held goes here, before the next
+        held.lock();
+    }
+}
 
 boost::asio::any_io_executor Helpers::strand(const boost::asio::any_io_executor& relay) {
     if (!pool_) {
@@ -32,25 +79,25 @@ boost::asio::any_io_executor Helpers::strand(const boost::asio::any_io_executor&
     return boost::asio::make_strand(pool_->get_executor());
 }
 
-void Helpers::ran() {
-    const std::lock_guard held(lock_);
-    if (--running_ == 0) {
-        done_.notify_all();
-    }
-}
-
 void Helpers::stop() {
-    if (!pool_) {
-        return;
-    }
     {
-        std::unique_lock held(lock_);
-        done_.wait(held, [this] { return running_ == 0; });
+        const std::lock_guard held(lock_);
+        stopping_ = true;
+    }
+    for (const auto& starter : starters_) {
+        starter->wake.notify_one();
+    }
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
     // A handshake's read, still awaited on the stopped loop, counts as the
     // pool's work: stopped, not awaited.
-    pool_->stop();
-    pool_->join();
+    if (pool_) {
+        pool_->stop();
+        pool_->join();
+    }
 }
 
 unsigned defaultThreads() {

@@ -1,5 +1,5 @@
-// The threads beside the one that relays every game: they start the games
-// and do the TLS handshakes' cryptography, so that a player's relay never
+// The threads beside the one that relays every game: starters start the
+// games, and a pool does the TLS handshakes' cryptography, so that a player's relay never
 // waits behind another connection's start or handshake. They touch nothing
 // the relay's thread owns: each piece of work hands its result back to that
 // thread, where everything else happens.
@@ -12,17 +12,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
-#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <thread>
+#include <vector>
 
 namespace serve {
 
 class Helpers {
 public:
-    // count threads beside the relay's; 0 for none. They take no signal:
-    // every signal comes to the relay's thread.
+    // count threads of each kind beside the relay's, starters and the
+    // handshakes' pool; 0 for none. They take no signal: every signal
+    // comes to the relay's thread.
     explicit Helpers(unsigned count);
     ~Helpers();
     Helpers(const Helpers&) = delete;
@@ -32,40 +35,36 @@ public:
 
     unsigned count() const { return count_; }
 
-    // Runs work on a helper, or at once here where there is none. work may
+    // Runs work on a starter, or at once here where there is none. work may
     // block (a game's start waits for its child's exec), and hands its
-    // result back to the relay's thread itself.
-    template <class Work>
-    void run(Work&& work) {
-        if (!pool_) {
-            std::forward<Work>(work)();
-            return;
-        }
-        {
-            const std::lock_guard held(lock_);
-            ++running_;
-        }
-        boost::asio::post(*pool_, [this, work = std::forward<Work>(work)]() mutable {
-            work();
-            ran();
-        });
-    }
+    // result back to the relay's thread itself. The starter that went idle
+    // last takes it, so that one player after another keeps one thread,
+    // its core and its caches warm, and more spread only as more come at once.
+    void run(std::function<void()> work);
 
     // Where one connection's TLS handshake computes: a strand of the
-    // helpers, or relay itself where there are none.
+    // handshakes' pool, or relay itself where there are none.
     boost::asio::any_io_executor strand(const boost::asio::any_io_executor& relay);
 
-    // The helpers finish the work run() gave them and go, leaving the
-    // handshakes where they are (main.cpp: the loop outlives this).
+    // The starters finish the work run() gave them and go, and the pool
+    // goes, leaving the handshakes where they are (main.cpp: the loop
+    // outlives this).
     void stop();
 
 private:
-    void ran();
+    struct Starter {
+        std::condition_variable wake;
+        std::function<void()> work;
+    };
+    void serve(Starter& self);
 
     unsigned count_;
     std::mutex lock_;
-    std::condition_variable done_;
-    std::size_t running_ = 0;  // work of run()'s not yet done
+    bool stopping_ = false;
+    std::deque<std::function<void()>> queued_;  // while every starter is busy
+    std::vector<Starter*> idle_;                // the last to go idle at the back
+    std::vector<std::unique_ptr<Starter>> starters_;
+    std::vector<std::thread> threads_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
