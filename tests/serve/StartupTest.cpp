@@ -166,11 +166,11 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     EXPECT_EQ(plain[0], serve::playersLine(served));
     EXPECT_EQ(plain[1],
               "serving /usr/games/hexbrawl to TCP players: at most 64 games, 4 per address, idle "
-              "300 s, wall 1800 s; jail: namespaces; games run as nobody; 4 threads: 1 relays the "
-              "games, 3 start them and compute the TLS handshakes");
+              "300 s, wall 1800 s; jail: namespaces; games run as nobody; threads: 1 relaying the "
+              "games, 3 starting them, 3 for TLS handshakes (--threads 4)");
     served.threads = 1;
     EXPECT_TRUE(serve::startLines(asked, served, serving)[1].ends_with(
-        "; 1 thread, which does everything"));
+        "; one thread, which does everything (--threads 1)"));
 
     serve::Settings busy = asked;
     busy.wall = 120;

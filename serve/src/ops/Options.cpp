@@ -163,10 +163,10 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("backlog", v, 0, 65535, s.backlog);
          }},
-        {"threads", "CORES",
-         "the server's threads in all: one relays every game, the rest start the games and "
-         "compute the TLS handshakes, so that no start or handshake holds up a game in play. "
-         "Unless told, one for each core it may run on and at least 2; 1 does everything on one",
+        {"threads", "N",
+         "N: one thread relays every game, N - 1 start the games and N - 1 compute the TLS "
+         "handshakes, so that no start or handshake holds up a game in play. Unless told, N is "
+         "the cores it may run on, at least 2; 1 does everything on one thread",
          [](Settings& s, const std::string& v) {
              return number("threads", v, 1, 1024, s.threads);
          }},

@@ -123,10 +123,11 @@ std::string threadsWords(int threads) {
         return {};
     }
     if (threads == 1) {
-        return "; 1 thread, which does everything";
+        return "; one thread, which does everything (--threads 1)";
     }
-    return "; " + std::to_string(threads) + " threads: 1 relays the games, " +
-           std::to_string(threads - 1) + " start them and compute the TLS handshakes";
+    const std::string helpers = std::to_string(threads - 1);
+    return "; threads: 1 relaying the games, " + helpers + " starting them, " + helpers +
+           " for TLS handshakes (--threads " + std::to_string(threads) + ")";
 }
 
 }  // namespace
