@@ -84,7 +84,8 @@ std::shared_ptr<const Generation> firstGeneration(const Settings& settings, Jail
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited inherited)
+Server::Server(asio::io_context& io, Helpers& helpers, Settings settings, JailPlan plan,
+               Inherited inherited)
     : io_(io),
       settings_(std::move(settings)),
       caps_(std::make_shared<Caps>(
@@ -92,7 +93,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited
       metrics_(std::filesystem::path(sourceOf(settings_, plan)).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
-      games_({io, settings_, ledger_, recordings_, errors_},
+      helpers_(helpers),
+      games_({io, settings_, helpers_, ledger_, recordings_, errors_},
              firstGeneration(settings_, std::move(plan))),
       inherited_(std::move(inherited)),
       children_(io, SIGCHLD),
@@ -108,6 +110,8 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited
     games_.whenOtherEnds([this](pid_t pid, int status) { successorEnded(pid, status); });
     caps_->whenDoorEmpty([this] { asio::post(io_, [this] { stopIfDone(); }); });
     metrics_.serving(games_.current()->flagDigest(), games_.current()->programDigest());
+    // Low in the table, before any player's descriptors: one start a thread.
+    reserveStartSlots(static_cast<unsigned>(settings_.threads));
 }
 
 std::string Server::generationLine() const {
@@ -118,7 +122,9 @@ std::string Server::generationLine() const {
            "again";
 }
 
+// The helpers finish first: nothing they do may outlive what it uses.
 Server::~Server() {
+    helpers_.stop();
     caps_->whenDoorEmpty(nullptr);
     for (const HandedSocket& socket : inherited_.sockets) {
         close(socket.fd);
@@ -171,7 +177,7 @@ std::string Server::listen(bool& portTaken) {
         }
     }
     door_ = std::make_unique<Door>(
-        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get()},
+        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get(), &helpers_},
         std::bind_front(&Games::start, &games_));
     door_->whenIdle([this] { stopIfDone(); });
     if (const int fd = handed(settings_.web ? kWebDoor : kTerminalsDoor); fd >= 0) {

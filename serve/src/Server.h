@@ -1,4 +1,5 @@
-// The server: one thread and one event loop for every player. It owns
+// The server: one thread and one event loop relay every player, beside
+// helpers that start the games and compute the TLS handshakes. It owns
 // what the players pass through (the listeners, the door, the games) and
 // what they share (the caps, the log's ledger, the metrics, the TLS pair,
 // the recordings), answers the signals, reaps the games, and stops.
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Helpers.h"
 #include "door/Caps.h"
 #include "door/Door.h"
 #include "door/Page.h"
@@ -43,7 +45,10 @@ class Server {
 public:
     // inherited: the sockets systemd, or the server before this one,
     // handed over; the server listens itself on the ports they leave.
-    Server(boost::asio::io_context& io, Settings settings, JailPlan plan, Inherited inherited);
+    // helpers: gone before the loop, which outlives them (main.cpp);
+    // settings.threads counts them and this.
+    Server(boost::asio::io_context& io, Helpers& helpers, Settings settings, JailPlan plan,
+           Inherited inherited);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -102,6 +107,8 @@ private:
     std::shared_ptr<ErrorChannel> errors_;
     std::unique_ptr<TlsContexts> tls_;
     std::unique_ptr<Page> page_;
+    // Before the games, whose starts they run; stopped first of all.
+    Helpers& helpers_;
     Games games_;
     std::unique_ptr<Door> door_;
     struct NamedListener {

@@ -184,12 +184,24 @@ std::string prepareJail(const Settings& settings, serve::JailPlan& plan) {
 }
 
 // Serves until stopped; the exit status.
-int serveUntilStopped(const Settings& settings, const serve::JailPlan& plan,
-                      const std::string& program, const std::string& gamesAs,
-                      serve::Inherited inherited) {
-    boost::asio::io_context io(1);
+int serveUntilStopped(Settings settings, const serve::JailPlan& plan, const std::string& program,
+                      const std::string& gamesAs, serve::Inherited inherited) {
+    if (settings.threads <= 0) {
+        settings.threads = static_cast<int>(serve::defaultThreads());
+    }
+    // The loop and the helpers each hold the other's work at the end: a
+    // handshake left at the stop waits on the loop with its strand of the
+    // helpers, and the helpers hold its next step, which holds the loop.
+    // So the loop is never taken down: the helpers go first, leaving their
+    // handlers to a loop that is still there, and the process ends with it.
+    // Kept, and reachable, for the process's life.
+    // NOLINTBEGIN(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+    static auto& io =
+        *new boost::asio::io_context(settings.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE);
+    // NOLINTEND(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+    serve::Helpers helpers(static_cast<unsigned>(settings.threads) - 1);
     int predecessor = inherited.ready;
-    serve::Server server(io, settings, plan, std::move(inherited));
+    serve::Server server(io, helpers, settings, plan, std::move(inherited));
     bool portTaken = false;
     if (const std::string problem = server.listen(portTaken); !problem.empty()) {
         if (!settings.log.empty()) {

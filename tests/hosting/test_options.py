@@ -58,12 +58,12 @@ class Options(unittest.TestCase):
             *(([option], "needs a value") for option in (
                 "--flag", "--program", "--port", "--bind", "--jail", "--user", "--max-sessions",
                 "--per-address", "--idle", "--wall", "--cpu", "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog",
-                "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
+                "--threads", "--log", "--page", "--origin", "--tcp-port", "--pow", "--record", "--record-total", "--metrics",
                 "--proxy-from")),
             # Zero switched a limit off.
             *(([option, "0"], "takes a whole number") for option in (
                 "--max-sessions", "--per-address", "--idle", "--wall", "--cpu", "--memory", "--port",
-                "--upgrade-wait")),
+                "--upgrade-wait", "--threads")),
             (["--proxy-from", "10.0.0.0/33"], "--proxy-from takes"),
             (["--origin", "not-a-url"], "--origin takes a page's origin"),
             (["--origin", "https://ctf.example/"], "--origin takes a page's origin"),
@@ -128,7 +128,7 @@ class Options(unittest.TestCase):
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
                                            "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
-                                           "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--pow", "--record", "--record-total", "--metrics", "--log",
+                                           "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--threads", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--public-address", "--public-tcp-port", "--page",
                                            "--proxy-from", "--forwarded", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",
                                            "--version", "--help"])

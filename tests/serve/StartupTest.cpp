@@ -195,14 +195,19 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
     served.port = 4444;
     const serve::Serving serving{"/usr/games/hexbrawl", "namespaces", "nobody", nullptr,
                                  "FLAG{host5"};
+    served.threads = 4;
     const std::vector<std::string> plain = serve::startLines(asked, served, serving);
     ASSERT_EQ(plain.size(), 3U);
     EXPECT_EQ(plain[0], serve::playersLine(served));
     EXPECT_EQ(plain[1],
               "serving /usr/games/hexbrawl to TCP players: at most 64 games, 4 per address, idle "
-              "300 s, wall 1800 s; jail: namespaces; games run as nobody");
+              "300 s, wall 1800 s; jail: namespaces; games run as nobody; threads: 1 relaying the "
+              "games, 3 starting them, 3 for TLS handshakes (--threads 4)");
     EXPECT_EQ(plain[2],
               "players see the flag's first 10 characters: FLAG{host5; a win shows the rest");
+    served.threads = 1;
+    EXPECT_TRUE(serve::startLines(asked, served, serving)[1].ends_with(
+        "; one thread, which does everything (--threads 1)"));
 
     serve::Settings busy = asked;
     busy.wall = 120;

@@ -89,9 +89,10 @@ def proc_field(pid, name, file="status"):
     return re.search(rf"^{name}:\s+(.*)$", read_file(f"/proc/{pid}/{file}"), re.M).group(1)
 
 
-# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
-# when they find something.
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+# What AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and
+# ThreadSanitizer write when they find something.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|"
+                              r"SUMMARY: \w+Sanitizer")
 
 
 def casts(folder):

@@ -96,11 +96,14 @@ void Door::named(tcp::socket socket, const Peer& peer, bool web) {
         socket.close(ignored);
         return;
     }
-    std::make_shared<Handshake>(std::move(socket), peer, std::move(place), shared_.ledger,
-                                shared_.tls->current(), web,
-                                [this, web](Link link, const Peer& player, Ticket held) {
-                                    secured(std::move(link), player, std::move(held), web);
-                                })
+    auto crypto = shared_.helpers != nullptr ? shared_.helpers->strand(socket.get_executor())
+                                             : socket.get_executor();
+    std::make_shared<Handshake>(
+        std::move(socket), peer, std::move(place), shared_.ledger, shared_.tls->current(), web,
+        [this, web](Link link, const Peer& player, Ticket held) {
+            secured(std::move(link), player, std::move(held), web);
+        },
+        std::move(crypto))
         ->start();
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "Helpers.h"
 #include "door/Address.h"
 #include "door/Caps.h"
 #include "door/Link.h"
@@ -48,6 +49,9 @@ public:
         Stamps& stamps;
         const TlsContexts* tls;  // nullptr without TLS
         const Page* page;        // nullptr without --web
+        // Where the TLS handshakes compute, off the relay's thread; nullptr
+        // for this thread.
+        Helpers* helpers = nullptr;
     };
 
     Door(Shared shared, Play play);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
 #include <string_view>
@@ -86,13 +88,16 @@ std::string httpsLocation(std::string_view head) {
 }
 
 Handshake::Handshake(tcp::socket socket, Peer peer, Ticket place, Ledger& ledger,
-                     std::shared_ptr<asio::ssl::context> context, bool web, Next next)
+                     std::shared_ptr<asio::ssl::context> context, bool web, Next next,
+                     asio::any_io_executor crypto)
     : Stage(socket.get_executor(), ledger, std::move(peer), std::move(place)),
       socket_(std::move(socket)),
       again_(socket_.get_executor()),
       context_(std::move(context)),
       web_(web),
-      next_(std::move(next)) {}
+      next_(std::move(next)),
+      relay_(socket_.get_executor()),
+      crypto_(crypto != nullptr ? std::move(crypto) : relay_) {}
 
 void Handshake::start() {
     expiresAfter(kHandshakeDeadline);
@@ -186,11 +191,7 @@ void Handshake::onReadable(boost::system::error_code error) {
             return;
         }
         again_.cancel();
-        tls_.emplace(std::move(socket_), *context_);
-        tls_->async_handshake(asio::ssl::stream_base::server,
-                              [self = self<Handshake>()](boost::system::error_code failed) {
-                                  self->onHandshake(failed);
-                              });
+        handshake();
         return;
     }
     if (startsLike(seen, "PROXY ") || startsLike(seen, kProxyV2Signature)) {
@@ -246,6 +247,39 @@ void Handshake::answerPlain() {
     close();
 }
 
+// The stream is the strand's from here until its end comes back: each
+// step of the handshake runs there, the first too, and the stage itself
+// (its log, counts, place and the next step) is touched only here.
+void Handshake::handshake() {
+    tls_.emplace(std::move(socket_), *context_);
+    computing_ = true;
+    asio::post(crypto_, [self = self<Handshake>()] {
+        self->tls_->async_handshake(
+            asio::ssl::stream_base::server,
+            asio::bind_executor(self->crypto_, [self](boost::system::error_code failed) mutable {
+                const asio::any_io_executor relay = self->relay_;
+                asio::post(relay, [self = std::move(self), failed] {
+                    self->computing_ = false;
+                    self->onHandshake(failed);
+                });
+            }));
+    });
+}
+
+// The stage goes on the relay's thread, however the strand's work ends.
+template <class Work>
+void Handshake::onSocket(Work work) {
+    if (!computing_) {
+        work(socket());
+        return;
+    }
+    asio::post(crypto_, [self = self<Handshake>(), work = std::move(work)]() mutable {
+        work(self->socket());
+        const asio::any_io_executor relay = self->relay_;
+        asio::post(relay, [self = std::move(self)] {});
+    });
+}
+
 void Handshake::onHandshake(boost::system::error_code error) {
     if (over()) {
         return;
@@ -264,14 +298,18 @@ void Handshake::onHandshake(boost::system::error_code error) {
 }
 
 void Handshake::onLate() {
-    boost::system::error_code ignored;
-    socket().cancel(ignored);
+    onSocket([](tcp::socket& socket) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
 }
 
 void Handshake::close() {
     again_.cancel();
-    boost::system::error_code ignored;
-    socket().close(ignored);
+    onSocket([](tcp::socket& socket) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
     place().release();
 }
 

@@ -3,6 +3,12 @@
 // not TLS get one plain answer saying how to connect; a handshake that
 // fails, is slow or is cut short ends the connection, logged and counted;
 // a connection gone before its first byte only knocked, and is a probe.
+//
+// The handshake's cryptography, some milliseconds of CPU each, is done on
+// an executor of its own (a strand of the helpers' threads): the socket
+// stays on the relay's loop, and every step of the handshake runs on that
+// strand, its end handed back to the relay's thread. Meanwhile nothing on
+// the relay's thread touches the TLS stream but by way of that strand.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,9 +44,12 @@ public:
     // The player's stream, secured, with its place at the door.
     using Next = std::function<void(Link, const Peer&, Ticket)>;
 
-    // web: whether plain words that come here are answered as HTTP.
+    // web: whether plain words that come here are answered as HTTP;
+    // crypto: where the handshake computes, the socket's own loop unless
+    // given.
     Handshake(boost::asio::ip::tcp::socket socket, Peer peer, Ticket place, Ledger& ledger,
-              std::shared_ptr<boost::asio::ssl::context> context, bool web, Next next);
+              std::shared_ptr<boost::asio::ssl::context> context, bool web, Next next,
+              boost::asio::any_io_executor crypto = {});
 
     void start();
 
@@ -50,7 +59,11 @@ private:
     void onReadable(boost::system::error_code error);
     bool helloTooLong(std::string_view seen);
     void answerPlain();
+    void handshake();
     void onHandshake(boost::system::error_code error);
+    // work(socket) on the handshake's strand while it computes, else here.
+    template <class Work>
+    void onSocket(Work work);
     bool over();
     void onLate() override;
     void close() override;
@@ -63,6 +76,9 @@ private:
     bool web_;
     bool heard_ = false;  // a byte has come
     Next next_;
+    boost::asio::any_io_executor relay_;   // the socket's loop, where the stage lives
+    boost::asio::any_io_executor crypto_;  // where the handshake computes
+    bool computing_ = false;               // the stream is the strand's
 };
 
 }  // namespace serve

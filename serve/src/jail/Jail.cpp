@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,6 +117,7 @@ std::string describeJail(const JailPlan& plan) {
 
 pid_t startGame(const JailPlan& plan, int input, int output, int errors, JailFailure& failure) {
     failure = {};
+    const jail::LentStreams lent(input, output, errors);
     switch (plan.kind) {
         case JailKind::namespaces:
             return jail::startNamespaced(plan, input, output, errors, failure);
@@ -150,7 +152,10 @@ namespace {
 
 // --jail none as root: the user each running game has, and where the
 // search for the next free one starts.
+// Games start on the helpers' threads and are reaped on the relay's: held
+// under the lock.
 struct GameUsers {
+    std::mutex lock;
     std::unordered_map<pid_t, uid_t> ofGames;
     std::unordered_set<uid_t> taken;
     uid_t next = 0;
@@ -181,7 +186,16 @@ uid_t freeUser(const JailPlan& plan) {
 // namespaces: as the server's user, or as root a user of the game's own,
 // in flag.txt's folder, held there by Landlock where there is one.
 pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, JailFailure& failure) {
-    const uid_t uid = plan.users > 0 ? freeUser(plan) : plan.uid;
+    // The user is taken before the start and given back if it fails, so
+    // that no two games starting at once have the same.
+    uid_t uid = plan.uid;
+    if (plan.users > 0) {
+        const std::lock_guard held(gameUsers().lock);
+        uid = freeUser(plan);
+        if (uid != 0) {
+            gameUsers().taken.insert(uid);
+        }
+    }
     if (plan.changeUser && uid == 0) {
         errno = EAGAIN;  // never root, and never a user another game has
         return -1;
@@ -198,11 +212,17 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, Jai
     child.landlockAbi = plan.landlock;
     child.filter = &plan.filter;
     child.argv = argv;
-    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);
+    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD | tableFlags(child));
     failure = spawned.failure;
-    if (game > 0 && plan.users > 0) {
-        gameUsers().ofGames[game] = uid;
-        gameUsers().taken.insert(uid);
+    if (plan.users > 0) {
+        const int error = errno;
+        const std::lock_guard held(gameUsers().lock);
+        if (game > 0) {
+            gameUsers().ofGames[game] = uid;
+        } else {
+            gameUsers().taken.erase(uid);
+        }
+        errno = error;
     }
     return game;
 }
@@ -211,6 +231,7 @@ pid_t startUnjailed(const JailPlan& plan, int input, int output, int errors, Jai
 
 void gameReaped(pid_t pid) {
     jail::GameUsers& users = jail::gameUsers();
+    const std::lock_guard held(users.lock);
     if (const auto game = users.ofGames.find(pid); game != users.ofGames.end()) {
         users.taken.erase(game->second);
         users.ofGames.erase(game);

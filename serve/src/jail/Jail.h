@@ -55,8 +55,13 @@ struct JailPlan {
     uid_t users = 0;
 };
 
+// Reserves, while the server's descriptors are few, the low descriptors
+// on which starts lend their game's streams: starts at once for count.
+void reserveStartSlots(unsigned count);
+
 // The game that was pid has been reaped: under --jail none as root its
-// user may serve the next game.
+// user may serve the next game. Said again once the start that made pid
+// has returned, where the reaper came first.
 void gameReaped(pid_t pid);
 
 // The jail named by --jail (namespaces, bubblewrap or none).
@@ -96,6 +101,7 @@ std::vector<std::string> librariesOf(const std::string& program);
 // every step was taken.
 enum class JailStep : std::uint8_t {
     none,
+    table,       // a descriptor table of its own, where it shared the server's
     join,        // the namespaces every game shares (namespaces)
     play,        // into /play, once joined
     ownNetwork,  // a network namespace of its own (bench/jails alone)
@@ -135,7 +141,10 @@ std::string jailFailureLine(const JailFailure& failure, const std::string& who);
 
 // Starts one game with standard input, output and error on the given
 // descriptors. Returns the game's process ID, a child of this process, or
-// -1 with errno. One at a time: the server has one thread. Where a step of
+// -1 with errno. Several threads may start games at once, each waiting
+// until its own game has exec'd (the child, a child of this process, runs
+// in its memory until then); the reaper may hear of the game's end before
+// its starter returns. Where a step of
 // the jail failed, failure says which: before the game was cloned, -1 is
 // returned; after, the game's process ends with status 126 unstarted.
 pid_t startGame(const JailPlan& plan, int input, int output, int errors, JailFailure& failure);

@@ -122,7 +122,7 @@ pid_t startBubblewrap(const JailPlan& plan, int input, int output, int errors,
                   Data{plan.flag.data(), plan.flag.size(), kFlagFd}};
     child.path = argv[0];
     child.argv = argv.data();
-    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD);
+    const pid_t game = spawnSharing(runChild, spawned, SIGCHLD | tableFlags(spawned.child));
     failure = spawned.failure;
     return game;
 }

@@ -11,20 +11,26 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "jail/JailSteps.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HEXBRAWL_ADDRESS_SANITIZER
+// Under AddressSanitizer or ThreadSanitizer a child starts as fork does
+// (spawnSharing).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEXBRAWL_SANITIZED_SPAWN
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEXBRAWL_ADDRESS_SANITIZER
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HEXBRAWL_SANITIZED_SPAWN
 #endif
 #endif
 
@@ -34,6 +40,8 @@ const char* jailStepName(JailStep step) {
     switch (step) {
         case JailStep::none:
             return "nothing";
+        case JailStep::table:
+            return "own descriptor table";
         case JailStep::join:
             return "join namespaces";
         case JailStep::play:
@@ -93,13 +101,20 @@ namespace {
 // wrappers would do more: a child that shares its starter's memory is not a
 // thread of the process glibc knows.
 
+// The descriptors below child.below alone, in a table of the child's own:
+// until then it shares the server's, and touches none of it.
+bool ownTable(const Child& child) {
+    return child.below <= 0 || syscall(SYS_close_range, static_cast<unsigned>(child.below), ~0U,
+                                       CLOSE_RANGE_UNSHARE) == 0;
+}
+
 bool joinNamespaces(const Child& child) {
     // The user namespace first, for the capabilities joining the others
     // takes. Joining it leaves every capability the server had outside it
     // behind, for good.
     if (child.shared != nullptr) {
         for (const int fd : *child.shared) {
-            if (setns(fd, 0) != 0) {
+            if (kernel::call(SYS_setns, fd, 0) != 0) {
                 return false;
             }
         }
@@ -107,10 +122,13 @@ bool joinNamespaces(const Child& child) {
     return true;
 }
 
-bool enterPlay(const Child& child) { return child.shared == nullptr || chdir("/play") == 0; }
+bool enterPlay(const Child& child) {
+    return child.shared == nullptr || kernel::call(SYS_chdir, "/play") == 0;
+}
 
 bool ownNetwork(const Child& child) {
-    return child.shared == nullptr || !child.ownNetwork || unshare(CLONE_NEWNET) == 0;
+    return child.shared == nullptr || !child.ownNetwork ||
+           kernel::call(SYS_unshare, CLONE_NEWNET) == 0;
 }
 
 bool dropGroups(const Child& child) {
@@ -124,25 +142,25 @@ bool setIds(const Child& child) {
 
 // After the change of ids, which would clear it: the game goes with the
 // server, however the server ends.
-bool parentDeath(const Child& /*child*/) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
+bool parentDeath(const Child& /*child*/) { return kernel::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 // And the server had not gone before the signal was asked for: its pidfd
 // (in a process namespace of its own the parent has no ID) or its ID.
 bool serverCheck(const Child& child) {
     bool there = false;
     if (child.serverPidfd >= 0) {
-        pollfd server{child.serverPidfd, POLLIN, 0};
-        there = poll(&server, 1, 0) == 0;
+        there = kernel::pollNow(child.serverPidfd) == 0;
     } else {
-        there = getppid() == child.server;
+        there = kernel::call(SYS_getppid) == child.server;
     }
     errno = there ? errno : ESRCH;
     return there;
 }
 
 bool streams(const Child& child) {
-    return dup2(child.input, STDIN_FILENO) >= 0 && dup2(child.output, STDOUT_FILENO) >= 0 &&
-           dup2(child.errors, STDERR_FILENO) >= 0;
+    return kernel::dup3(child.input, STDIN_FILENO, 0) >= 0 &&
+           kernel::dup3(child.output, STDOUT_FILENO, 0) >= 0 &&
+           kernel::dup3(child.errors, STDERR_FILENO, 0) >= 0;
 }
 
 bool closeFds(const Child& /*child*/) {
@@ -152,7 +170,7 @@ bool closeFds(const Child& /*child*/) {
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
         syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
-            close(fd);
+            kernel::close(fd);
         }
     }
     return true;
@@ -165,28 +183,28 @@ bool defaultSignals(const Child& /*child*/) {
     // ignores SIGPIPE, which would stay ignored through an exec. SIGKILL
     // and SIGSTOP refuse, and have no handler.
     for (int number = 1; number < NSIG; ++number) {
-        static_cast<void>(std::signal(number, SIG_DFL));
+        static_cast<void>(kernel::defaultAction(number));
     }
-    sigset_t none;
-    sigemptyset(&none);
-    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    return kernel::unblockAll();
 }
 
-bool newSession(const Child& /*child*/) { return setsid() >= 0; }
+bool newSession(const Child& /*child*/) { return kernel::call(SYS_setsid) >= 0; }
 
-bool folder(const Child& child) { return child.folder == nullptr || chdir(child.folder) == 0; }
+bool folder(const Child& child) {
+    return child.folder == nullptr || kernel::call(SYS_chdir, child.folder) == 0;
+}
 
 // The game's program, opened where only the exec finds it.
 bool openProgram(const Child& child) {
     if (child.program == nullptr) {
         return true;
     }
-    const int game = open(child.program, O_PATH | O_CLOEXEC);
+    const int game = kernel::open(child.program, O_PATH | O_CLOEXEC);
     if (game < 0) {
         return false;
     }
-    const bool moved = dup3(game, kProgramDescriptor, O_CLOEXEC) == kProgramDescriptor;
-    close(game);
+    const bool moved = kernel::dup3(game, kProgramDescriptor, O_CLOEXEC) == kProgramDescriptor;
+    kernel::close(game);
     return moved;
 }
 
@@ -202,28 +220,22 @@ bool dropCapabilities(const Child& child) {
     }
     // The bounding set first, while CAP_SETPCAP is still there to drop it.
     for (unsigned long cap = 0; cap <= 63; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
+        if (!kernel::prctl(PR_CAPBSET_DROP, cap) && errno == EINVAL) {
             break;  // past the last capability this kernel knows
         }
     }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    if (!kernel::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) && errno != EINVAL) {
         return false;
     }
     // uid 0 gains nothing at an exec, and a change of uid never keeps any.
     // Without CAP_SETPCAP there is nothing to lock.
-    prctl(PR_SET_SECUREBITS,
-          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED |
-              SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-              SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-          0, 0, 0);
+    kernel::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED |
+                                         SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                         SECBIT_NO_CAP_AMBIENT_RAISE |
+                                         SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capset, &header, none) == 0;
-}
-
-bool limit(int resource, rlim_t soft, rlim_t hard) {
-    const rlimit value{soft, hard};
-    return setrlimit(resource, &value) == 0;
 }
 
 // CPU, address space, the files that may grow, no core, and 32
@@ -231,10 +243,10 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
 // to build the view; a game needs its three streams, flag.txt and its
 // libraries.
 bool limits(const Child& child) {
-    return limit(RLIMIT_CPU, child.cpuSoft, child.cpuHard) &&
-           limit(RLIMIT_AS, child.memory, child.memory) &&
-           limit(RLIMIT_FSIZE, child.fileSize, child.fileSize) && limit(RLIMIT_CORE, 0, 0) &&
-           limit(RLIMIT_NOFILE, 32, 32);
+    return kernel::limit(RLIMIT_CPU, child.cpuSoft, child.cpuHard) &&
+           kernel::limit(RLIMIT_AS, child.memory, child.memory) &&
+           kernel::limit(RLIMIT_FSIZE, child.fileSize, child.fileSize) &&
+           kernel::limit(RLIMIT_CORE, 0, 0) && kernel::limit(RLIMIT_NOFILE, 32, 32);
 }
 
 // Each of child.data in a pipe holding it, its other end closed, moved to
@@ -245,12 +257,14 @@ bool descriptors(const Child& child) {
             continue;
         }
         std::array<int, 2> ends{};
-        if (pipe(ends.data()) != 0 ||
-            write(ends[1], data.bytes, data.size) != static_cast<ssize_t>(data.size)) {
+        if (kernel::call(SYS_pipe2, ends.data(), 0) != 0 ||
+            kernel::call(SYS_write, ends[1], data.bytes, data.size) !=
+                static_cast<long>(data.size)) {
             return false;
         }
-        close(ends[1]);
-        if (ends[0] != data.at && (dup2(ends[0], data.at) != data.at || close(ends[0]) != 0)) {
+        kernel::close(ends[1]);
+        if (ends[0] != data.at &&
+            (kernel::dup3(ends[0], data.at, 0) != data.at || kernel::close(ends[0]) != 0)) {
             return false;
         }
     }
@@ -258,7 +272,7 @@ bool descriptors(const Child& child) {
 }
 
 bool noNewPrivs(const Child& child) {
-    return child.filter == nullptr || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    return child.filter == nullptr || kernel::prctl(PR_SET_NO_NEW_PRIVS, 1);
 }
 
 bool filter(const Child& child) {
@@ -271,16 +285,17 @@ bool filter(const Child& child) {
         static_cast<unsigned short>(child.filter->size() / sizeof(sock_filter)),
         reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(child.filter->data()))};
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-type-const-cast)
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return kernel::call(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0UL, 0UL) == 0;
 }
 
 // Returns only if the exec failed.
 bool exec(const Child& child) {
     char* noEnvironment[] = {nullptr};
     if (child.path != nullptr) {
-        execve(child.path, child.argv, noEnvironment);
+        kernel::call(SYS_execve, child.path, child.argv, noEnvironment);
     } else {
-        syscall(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment, AT_EMPTY_PATH);
+        kernel::call(SYS_execveat, kProgramDescriptor, "", child.argv, noEnvironment,
+                     AT_EMPTY_PATH);
     }
     return false;
 }
@@ -293,6 +308,7 @@ bool exec(const Child& child) {
 // nothing more needs them, and the descriptor limit comes after the last
 // step that opens one.
 constexpr std::array kSteps = {
+    StepCall{JailStep::table, ownTable},
     StepCall{JailStep::join, joinNamespaces},
     StepCall{JailStep::play, enterPlay},
     StepCall{JailStep::ownNetwork, ownNetwork},
@@ -315,19 +331,40 @@ constexpr std::array kSteps = {
     StepCall{JailStep::exec, exec},
 };
 // The steps a starter takes for the game before cloning it.
-constexpr std::size_t kJoinSteps = 3;
+constexpr std::size_t kJoinSteps = 4;
 
 // The stacks of a child and of its own child until their execs, in the
-// parent's memory: one start at a time, while the parent waits.
-#ifndef HEXBRAWL_ADDRESS_SANITIZER
-alignas(64) char spawnStack[64 * 1024];       // NOLINT: one stack, used before each exec
-alignas(64) char grandchildStack[64 * 1024];  // NOLINT: likewise
+// parent's memory: one start at a time on each thread that starts games,
+// while that thread waits. A child sees its parent thread's own (it runs
+// with that thread's thread pointer), so its grandchild's is the same
+// thread's too.
+// The descriptors starts lend their streams on, two a start, each
+// holding /dev/null while no start has it; below is one past the highest.
+struct StartSlots {
+    std::mutex lock;
+    std::vector<int> free;  // the first of each pair
+    int null = -1;
+    int below = 0;
+};
+
+StartSlots& startSlots() {
+    static StartSlots slots;
+    return slots;
+}
+
+// The lend of this thread's start, read as its child is made.
+thread_local int lentBelow = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+#ifndef HEXBRAWL_SANITIZED_SPAWN
+alignas(64) thread_local char spawnStack[64 * 1024];       // NOLINT: used before each exec
+alignas(64) thread_local char grandchildStack[64 * 1024];  // NOLINT: likewise
 #endif
 
 }  // namespace
 
 Child gameChild(const JailPlan& plan, int input, int output, int errors) {
     Child child;
+    child.below = lentBelow;
     child.server = getpid();
     child.input = input;
     child.output = output;
@@ -336,6 +373,43 @@ Child gameChild(const JailPlan& plan, int input, int output, int errors) {
     child.cpuHard = child.cpuSoft + 1;
     child.memory = static_cast<rlim_t>(plan.memoryMiB) * 1024 * 1024;
     return child;
+}
+
+LentStreams::LentStreams(int& input, int& output, int& errors) {
+    StartSlots& slots = startSlots();
+    {
+        const std::lock_guard held(slots.lock);
+        if (slots.free.empty() || input != output) {
+            return;
+        }
+        slot_ = slots.free.back();
+        slots.free.pop_back();
+    }
+    if (dup3(input, slot_, O_CLOEXEC) != slot_ || dup3(errors, slot_ + 1, O_CLOEXEC) != slot_ + 1) {
+        dup3(slots.null, slot_, O_CLOEXEC);
+        const std::lock_guard held(slots.lock);
+        slots.free.push_back(slot_);
+        slot_ = -1;
+        return;
+    }
+    input = output = slot_;
+    errors = slot_ + 1;
+    lentBelow = slots.below;
+}
+
+LentStreams::~LentStreams() {
+    lentBelow = 0;
+    if (slot_ < 0) {
+        return;
+    }
+    // The game's end goes from the server's table: its last holder is the game.
+    StartSlots& slots = startSlots();
+    const int error = errno;
+    dup3(slots.null, slot_, O_CLOEXEC);
+    dup3(slots.null, slot_ + 1, O_CLOEXEC);
+    errno = error;
+    const std::lock_guard held(slots.lock);
+    slots.free.push_back(slot_);
 }
 
 JailFailure runSteps(const StepCall* first, std::size_t count, const Child& child) {
@@ -360,7 +434,7 @@ JailFailure joinShared(const Child& child) { return runSteps(kSteps.data(), kJoi
 int runChild(void* spawned) {
     auto& it = *static_cast<Spawned*>(spawned);
     it.failure = setUp(it.child);
-    _exit(126);
+    kernel::leave(126);
 }
 
 pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int flags) {
@@ -368,9 +442,9 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
-#ifdef HEXBRAWL_ADDRESS_SANITIZER
-    // AddressSanitizer keeps its own account of each thread's stack, which
-    // a child on another stack in the same memory upsets: the sanitized
+#ifdef HEXBRAWL_SANITIZED_SPAWN
+    // The sanitizers keep their own account of each thread's stack and
+    // memory, which a child on another stack in the same memory upsets: the sanitized
     // server's tests start each child as fork does, on a copy of this one,
     // its argument on a page the two share, so the child's word comes back.
     void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -383,7 +457,7 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     std::memcpy(shared, argument, size);
     const pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | flags, 0, 0, 0, 0));
     if (child == 0) {
-        _exit(step(shared));
+        kernel::leave(step(shared));
     }
     const int failure = errno;
     std::memcpy(argument, shared, size);
@@ -399,14 +473,22 @@ pid_t spawnSharing(int (*step)(void*), void* argument, std::size_t size, int fla
     return child;
 }
 
+pid_t forkAlone() {
+#if defined(__SANITIZE_THREAD__)
+    return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#else
+    return fork();
+#endif
+}
+
 pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
-#ifdef HEXBRAWL_ADDRESS_SANITIZER
+#ifdef HEXBRAWL_SANITIZED_SPAWN
     // As spawnSharing's child was started: a copy, *id written in this
     // process's memory, where spawnSharing's argument is the shared page.
     const pid_t child =
         static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | (flags & ~CLONE_VM), 0, id, 0, 0));
     if (child == 0) {
-        _exit(step(argument));
+        kernel::leave(step(argument));
     }
     return child;
 #else
@@ -416,4 +498,47 @@ pid_t spawnFromChild(int (*step)(void*), void* argument, int flags, pid_t* id) {
 }
 
 }  // namespace jail
+
+void reserveStartSlots(unsigned count) {
+    jail::StartSlots& slots = jail::startSlots();
+    const std::lock_guard held(slots.lock);
+    slots.null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (slots.null < 0) {
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        // Two in a row: the lowest free descriptors, taken one after another.
+        const int first = fcntl(slots.null, F_DUPFD_CLOEXEC, 0);
+        const int second = first < 0 ? -1 : fcntl(slots.null, F_DUPFD_CLOEXEC, 0);
+        if (second != first + 1) {
+            if (first >= 0) {
+                close(first);
+            }
+            if (second >= 0) {
+                close(second);
+            }
+            break;
+        }
+        slots.free.push_back(first);
+        slots.below = std::max(slots.below, second + 1);
+    }
+    // A kernel before 5.9 cannot give a child a table of a few alone: there
+    // every start copies the server's, as fork's child does. Asked of a
+    // child: here it would take this thread from the table its others share.
+    const pid_t asked = jail::forkAlone();
+    if (asked == 0) {
+        _exit(syscall(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE) == 0 ? 0 : 1);
+    }
+    int status = 1;
+    if (asked < 0 || waitpid(asked, &status, 0) != asked || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        for (const int first : slots.free) {
+            close(first);
+            close(first + 1);
+        }
+        slots.free.clear();
+        slots.below = 0;
+    }
+}
+
 }  // namespace serve

@@ -46,14 +46,14 @@ struct [[gnu::packed]] PathBeneath {
 };
 
 bool allow(int ruleset, const char* path, std::uint64_t access) {
-    const int fd = open(path, O_PATH | O_CLOEXEC);
+    const int fd = kernel::open(path, O_PATH | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     const PathBeneath rule{access, fd};
     const bool added =
         syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
-    close(fd);
+    kernel::close(fd);
     return added;
 }
 
@@ -95,9 +95,9 @@ bool confineToGameFiles(const JailPlan& plan, int abi) {
     for (const std::string& library : plan.libraries) {
         added = added && allow(ruleset, library.c_str(), kReadFile | kExecute);
     }
-    const bool confined = added && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+    const bool confined = added && kernel::prctl(PR_SET_NO_NEW_PRIVS, 1) &&
                           syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
-    close(ruleset);
+    kernel::close(ruleset);
     return confined;
 }
 

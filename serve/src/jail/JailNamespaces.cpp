@@ -204,7 +204,7 @@ std::string prepareNamespaces(JailPlan& plan) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return failed("cannot start the jail's keeper");
     }
-    const pid_t keeper = fork();
+    const pid_t keeper = forkAlone();
     if (keeper == 0) {
         keep(plan, ends[1]);
     }
@@ -282,14 +282,14 @@ Spawned gameSpawned(const JailPlan& plan, int input, int output, int errors, cha
 // Whether the step that failed came before the game's own: the game was
 // not started, and the server is told so at once.
 bool beforeTheGame(JailStep step) {
-    return step == JailStep::join || step == JailStep::play || step == JailStep::ownNetwork ||
-           step == JailStep::clone;
+    return step == JailStep::table || step == JailStep::join || step == JailStep::play ||
+           step == JailStep::ownNetwork || step == JailStep::clone;
 }
 
 int tryJoining(void* given) {
     auto& start = *static_cast<Spawned*>(given);
     start.failure = joinShared(start.child);
-    _exit(start.failure.step == JailStep::none ? 0 : 1);
+    kernel::leave(start.failure.step == JailStep::none ? 0 : 1);
 }
 
 // Where the server may make a process namespace itself (root, or any
@@ -316,14 +316,14 @@ int startInNamespaces(void* given) {
     auto& start = *static_cast<Spawned*>(given);
     start.failure = joinShared(start.child);
     if (start.failure.step != JailStep::none) {
-        _exit(0);
+        kernel::leave(0);
     }
     start.child.shared = nullptr;  // joined
     const int flags = CLONE_PARENT | CLONE_NEWPID | CLONE_FILES | CLONE_PARENT_SETTID;
     if (spawnFromChild(runChild, &start, flags, &start.game) < 0) {
         start.failure = {JailStep::clone, errno};
     }
-    _exit(0);
+    kernel::leave(0);
 }
 
 }  // namespace
@@ -337,9 +337,10 @@ pid_t startNamespaced(const JailPlan& plan, int input, int output, int errors,
     Spawned start = gameSpawned(plan, input, output, errors, argv);
     pid_t game = -1;
     if (plan.direct) {
-        game = spawnSharing(runChild, start, SIGCHLD | CLONE_NEWPID);
+        game = spawnSharing(runChild, start, SIGCHLD | CLONE_NEWPID | tableFlags(start.child));
     } else {
-        const pid_t starter = spawnSharing(startInNamespaces, start, SIGCHLD);
+        const pid_t starter =
+            spawnSharing(startInNamespaces, start, SIGCHLD | tableFlags(start.child));
         game = starter < 0 ? starter : start.game > 0 ? start.game : 0;
     }
     failure = start.failure;

@@ -3,12 +3,19 @@
 // for every jail. The steps are system calls and nothing that allocates.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,6 +23,53 @@
 #include "jail/Jail.h"
 
 namespace serve::jail {
+
+// The system calls a child makes between its clone and its exec, straight
+// to the kernel: the child is no thread glibc knows, and a sanitizer's
+// wrappers would take locks that another thread of the server may have
+// held at the clone, and wait on them for ever.
+namespace kernel {
+inline long call(long number, auto... arguments) { return syscall(number, arguments...); }
+inline int open(const char* path, int flags) {
+    return static_cast<int>(call(SYS_openat, AT_FDCWD, path, flags, 0));
+}
+inline int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
+// fd onto to, which are never the same here.
+inline int dup3(int fd, int to, int flags) {
+    return static_cast<int>(call(SYS_dup3, fd, to, flags));
+}
+inline bool prctl(int option, unsigned long first, unsigned long second = 0) {
+    return call(SYS_prctl, option, first, second, 0UL, 0UL) == 0;
+}
+// Whether fd reads as ready at once.
+inline int pollNow(int fd) {
+    pollfd one{fd, POLLIN, 0};
+    const timespec now{};
+    return static_cast<int>(call(SYS_ppoll, &one, 1, &now, nullptr, 0));
+}
+inline bool limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit value{soft, hard};
+    return call(SYS_prlimit64, 0, resource, &value, nullptr) == 0;
+}
+// The default action for signal, and nothing blocked.
+inline bool defaultAction(int signal) {
+    struct {
+        void* handler = nullptr;  // SIG_DFL
+        unsigned long flags = 0;
+        void* restorer = nullptr;
+        unsigned long mask = 0;
+    } action;
+    return call(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask) == 0;
+}
+inline bool unblockAll() {
+    const unsigned long none = 0;
+    return call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0;
+}
+[[noreturn]] inline void leave(int status) {
+    call(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+}  // namespace kernel
 
 // Each jail's check at start and its way of starting a game (see Jail.h).
 std::string prepareBubblewrap(JailPlan& plan);
@@ -54,6 +108,12 @@ struct Data {
 // with nothing to do is done. Plain data, pointing into the server's
 // memory, which the child shares (or has a copy of) until its exec.
 struct Child {
+    // Where set, the child shares the server's descriptor table from its
+    // clone (CLONE_FILES) and its first step takes a table of its own of
+    // the descriptors below this one alone: its streams were lent low
+    // numbers (LentStreams), so the cost of a start is the same however
+    // many descriptors the server holds.
+    int below = 0;
     // --jail namespaces: the namespaces to join (none if null) and
     // whether the game has a network namespace of its own besides.
     const std::array<int, 6>* shared = nullptr;
@@ -102,6 +162,26 @@ struct Spawned {
     pid_t game = 0;
 };
 
+// CLONE_FILES where child shares the server's table until its first step.
+inline int tableFlags(const Child& child) { return child.below > 0 ? CLONE_FILES : 0; }
+
+// For one start on this thread: the game's streams on two descriptors of
+// the few reserved at start (reserveStartSlots), low in the table, and
+// given back as it goes; where none is free, or the kernel cannot take a
+// table of a few descriptors alone, the streams as they were.
+class LentStreams {
+public:
+    LentStreams(int& input, int& output, int& errors);
+    ~LentStreams();
+    LentStreams(const LentStreams&) = delete;
+    LentStreams& operator=(const LentStreams&) = delete;
+    LentStreams(LentStreams&&) = delete;
+    LentStreams& operator=(LentStreams&&) = delete;
+
+private:
+    int slot_ = -1;
+};
+
 // One step: done (true), or failed with errno set.
 struct StepCall {
     JailStep step;
@@ -135,6 +215,11 @@ pid_t spawnSharing(int (*step)(void*), Argument& argument, int flags) {
     static_assert(std::is_trivially_copyable_v<Argument>);
     return spawnSharing(step, &argument, sizeof argument, flags);
 }
+
+// fork(), for a child that must stay one thread: ThreadSanitizer gives
+// fork's child a thread of its own, which unshare(CLONE_NEWUSER) refuses,
+// so there the kernel's clone is asked directly.
+pid_t forkAlone();
 
 // From a child of spawnSharing, before its exec: runs step(argument) in a
 // grandchild as spawnSharing does, cloned with flags beside CLONE_VM and

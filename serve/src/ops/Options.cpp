@@ -236,6 +236,13 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("backlog", v, 0, 65535, s.backlog);
          }},
+        {"threads", "N",
+         "N: one thread relays every game, N - 1 start the games and N - 1 compute the TLS "
+         "handshakes, so that no start or handshake holds up a game in play. Unless told, N is "
+         "the cores it may run on, at least 2; 1 does everything on one thread",
+         [](Settings& s, const std::string& v) {
+             return number("threads", v, 1, 1024, s.threads);
+         }},
         {"pow", std::to_string(kDefaults.pow),
          "bits of proof of work before each game, a hashcash stamp (0: none). 20 costs hashcash "
          "a few hundredths of a second, the page a few seconds, the server a microsecond",

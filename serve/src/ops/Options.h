@@ -55,6 +55,7 @@ struct Settings {
     int drain = 1800;       // seconds SIGTERM lets the games in play go on
     int upgradeWait = 30;   // seconds SIGUSR2's successor has to say it serves
     int backlog = 0;        // the system's largest
+    int threads = 0;        // in all, one relaying the games; 0 until read: one a core, at least 2
     int tcpPort = 0;        // with --web, players at a terminal too
     int pow = 0;            // bits of hashcash before each game; 0 for none
     int recordTotal = 256;  // MiB the folder may hold

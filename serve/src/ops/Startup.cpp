@@ -115,6 +115,23 @@ std::string playersLine(const Settings& settings) {
     return line;
 }
 
+namespace {
+
+// The threads in use, once known: what each does.
+std::string threadsWords(int threads) {
+    if (threads <= 0) {
+        return {};
+    }
+    if (threads == 1) {
+        return "; one thread, which does everything (--threads 1)";
+    }
+    const std::string helpers = std::to_string(threads - 1);
+    return "; threads: 1 relaying the games, " + helpers + " starting them, " + helpers +
+           " for TLS handshakes (--threads " + std::to_string(threads) + ")";
+}
+
+}  // namespace
+
 std::vector<std::string> startLines(const Settings& settings, const Settings& served,
                                     const Serving& serving) {
     std::vector<std::string> lines;
@@ -124,7 +141,8 @@ std::vector<std::string> startLines(const Settings& settings, const Settings& se
                     std::to_string(settings.maxSessions) + " games, " +
                     std::to_string(settings.perAddress) + " per address, idle " +
                     std::to_string(settings.idle) + " s, wall " + std::to_string(settings.wall) +
-                    " s; jail: " + serving.jail + "; games run as " + serving.gamesAs);
+                    " s; jail: " + serving.jail + "; games run as " + serving.gamesAs +
+                    threadsWords(served.threads));
     // Every game begins so: the host hears it before any player does.
     lines.push_back("players see the flag's first " + std::to_string(kFlagShown) +
                     " characters: " + serving.shown +

@@ -53,6 +53,7 @@ void ErrorChannel::closeGameEnd() {
 void ErrorChannel::close() {
     only_ = nullptr;
     sinks_.clear();
+    held_.clear();
     closeGameEnd();
     boost::system::error_code ignored;
     serverEnd_.close(ignored);
@@ -88,7 +89,18 @@ bool ErrorChannel::open(ErrorSink* only) {
     return true;
 }
 
-void ErrorChannel::add(pid_t pid, ErrorSink* sink) { sinks_[pid] = sink; }
+void ErrorChannel::add(pid_t pid, ErrorSink* sink) {
+    sinks_[pid] = sink;
+    if (const auto held = held_.find(pid); held != held_.end()) {
+        const Held before = std::move(held->second);
+        held_.erase(held);
+        sink->heard(before.bytes.data(), before.bytes.size(), before.sent);
+    }
+}
+
+void ErrorChannel::forgetStrangersBefore(std::uint64_t oldest) {
+    std::erase_if(held_, [oldest](const auto& pair) { return pair.second.newest < oldest; });
+}
 
 void ErrorChannel::remove(pid_t pid) { sinks_.erase(pid); }
 
@@ -174,9 +186,16 @@ bool ErrorChannel::receive(std::size_t most) {
                 }
             }
             ErrorSink* sink = sender > 0 || only_ != nullptr ? senderOf(sender) : nullptr;
+            const std::size_t sent = messages[i].msg_len;
             if (sink != nullptr) {
-                const std::size_t sent = messages[i].msg_len;
                 sink->heard(buffers[i].data(), std::min(sent, kKept), sent);
+            } else if (holding_ != 0 && sender > 0 &&
+                       (held_.contains(sender) || held_.size() < kMostHeld)) {
+                Held& held = held_[sender];
+                const std::size_t room = kKept - held.bytes.size();
+                held.bytes.append(buffers[i].data(), std::min({sent, kKept, room}));
+                held.sent += sent;
+                held.newest = holding_;
             }
         }
         got += static_cast<std::size_t>(count);

@@ -22,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace serve {
@@ -65,7 +67,16 @@ public:
     // Nothing more is heard.
     void close();
 
+    // Whatever pid sends goes to sink from now on, and what it sent before
+    // while held as a stranger's.
     void add(pid_t pid, ErrorSink* sink);
+    // While games are starting, a game may write before its start has
+    // said who it is: what comes from a process no game is known as is
+    // held, up to a game's share, marked with newest, the last start begun;
+    // 0 holds nothing more.
+    void holdStrangers(std::uint64_t newest) { holding_ = newest; }
+    // Every start up to oldest is over: what was held before it is nobody's.
+    void forgetStrangersBefore(std::uint64_t oldest);
     // Whatever that process sends from now on is dropped.
     void remove(pid_t pid);
     // Everything waiting now, at once. Called as games are reaped: what a
@@ -85,6 +96,15 @@ private:
     ErrorSink* only_ = nullptr;
     std::size_t mostQueued_ = 0;  // datagrams the socket can hold at once
     std::unordered_map<pid_t, ErrorSink*> sinks_;
+    struct Held {
+        std::string bytes;
+        std::size_t sent = 0;
+        std::uint64_t newest = 0;
+    };
+    // The most strangers held at once: more than games start at once.
+    static constexpr std::size_t kMostHeld = 256;
+    std::uint64_t holding_ = 0;
+    std::unordered_map<pid_t, Held> held_;
 };
 
 }  // namespace serve

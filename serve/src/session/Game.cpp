@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
 
@@ -26,6 +27,9 @@ Game::Game(asio::io_context& io, std::shared_ptr<ErrorChannel> errors, std::stri
       streams_(io) {}
 
 Game::~Game() {
+    if (gameEnd_ >= 0) {
+        ::close(gameEnd_);
+    }
     kill();
     if (listened_) {
         errors_->remove(pid_);
@@ -35,11 +39,12 @@ Game::~Game() {
     }
 }
 
-bool Game::start(const JailPlan& plan) {
+void Game::start(const JailPlan& plan, Helpers& helpers, Started started) {
     // One socket for both ways: the game has its end as descriptors 0 and 1.
     std::array<int, 2> ends{-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        return false;
+        started(-1, errno);
+        return;
     }
     // Under bubblewrap the writer is a grandchild, which nothing may name
     // once it has gone: a channel of the game's own.
@@ -50,25 +55,42 @@ bool Game::start(const JailPlan& plan) {
             ownErrors_.reset();
             ::close(ends[0]);
             ::close(ends[1]);
-            errno = failure;
-            return false;
+            started(-1, failure);
+            return;
         }
     }
-    JailFailure failed;
-    pid_ = startGame(plan, ends[1], ends[1],
-                     ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd(), failed);
-    const int failure = errno;
+    gameEnd_ = ends[1];
+    streams_.assign(ends[0]);
+    const int errors = ownErrors_ ? ownErrors_->gameEnd() : errors_->gameEnd();
+    // The helper touches nothing of the game's but the descriptors it
+    // hands the jail, and hands the game itself on to the relay's thread:
+    // moved, so that the game is never let go on the helper's.
+    helpers.run([self = shared_from_this(), &plan, input = gameEnd_, errors,
+                 started = std::move(started)]() mutable {
+        JailFailure failed;
+        const pid_t pid = startGame(plan, input, input, errors, failed);
+        const int error = errno;
+        asio::io_context& io = self->io_;
+        asio::post(io, [self = std::move(self), pid, error, failed,
+                        started = std::move(started)]() mutable {
+            self->ran(pid, error, failed, started);
+        });
+    });
+}
+
+void Game::ran(pid_t pid, int error, const JailFailure& failed, const Started& started) {
     if (failed.step != JailStep::none) {
         logFrom(key_, jailFailureLine(failed, who_));
     }
-    ::close(ends[1]);
-    streams_.assign(ends[0]);
+    ::close(gameEnd_);
+    gameEnd_ = -1;
     if (ownErrors_) {
         ownErrors_->closeGameEnd();
     }
+    pid_ = pid;
     if (pid_ < 0) {
-        errno = failure;
-        return false;
+        started(-1, error);
+        return;
     }
     if (!ownErrors_) {
         errors_->add(pid_, this);
@@ -77,7 +99,7 @@ bool Game::start(const JailPlan& plan) {
     inputOpen_ = true;
     boost::system::error_code ignored;
     streams_.non_blocking(true, ignored);
-    return true;
+    started(pid_, 0);
 }
 
 void Game::closeInput() {

@@ -11,9 +11,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "Helpers.h"
 #include "jail/Jail.h"
 #include "session/ErrorChannel.h"
 
@@ -35,8 +37,12 @@ public:
     Game& operator=(Game&&) = delete;
     ~Game() override;
 
-    // Forks and execs the game; false (errno set) when it cannot be had.
-    bool start(const JailPlan& plan);
+    // What a start says, on the relay's thread: the game's process ID, or
+    // -1 and the errno of why it cannot be had.
+    using Started = std::function<void(pid_t pid, int error)>;
+    // Makes the game's streams here and starts it in its jail on a helper,
+    // whose thread waits for its exec; started hears how it went.
+    void start(const JailPlan& plan, Helpers& helpers, Started started);
     pid_t pid() const { return pid_; }
 
     // The game's standard input and output, one socket: what is written to
@@ -60,6 +66,7 @@ public:
 
 private:
     void heard(const char* bytes, std::size_t kept, std::size_t sent) override;
+    void ran(pid_t pid, int error, const JailFailure& failed, const Started& started);
     void logLines(bool all);
 
     boost::asio::io_context& io_;
@@ -68,6 +75,7 @@ private:
     std::string who_;
     std::string key_;
     boost::asio::posix::stream_descriptor streams_;
+    int gameEnd_ = -1;  // the game's end of its streams, until its start is over
     bool inputOpen_ = false;
     pid_t pid_ = -1;
     bool reaped_ = false;

@@ -33,12 +33,41 @@ void Games::start(const std::shared_ptr<Player>& player, const Peer& peer, Ticke
     const std::uint64_t id = nextId_++;
     auto session = std::make_shared<Session>(*this, id, player, peer, std::move(place));
     sessions_.emplace(id, session);
-    if (session->start()) {
-        byPid_.emplace(session->pid(), id);
-    } else {
-        forget(id);
-        boost::asio::post(shared_.io, [this, id] { closed(id); });
+    starting_.insert(id);
+    shared_.errors->holdStrangers(id);
+    session->start();
+}
+
+void Games::startOver(std::uint64_t id) {
+    starting_.erase(id);
+    const std::uint64_t oldest = starting_.empty() ? nextId_ : *starting_.begin();
+    std::erase_if(early_, [oldest](const auto& pair) { return pair.second.newest < oldest; });
+    shared_.errors->forgetStrangersBefore(oldest);
+    if (starting_.empty()) {
+        shared_.errors->holdStrangers(0);
     }
+}
+
+void Games::started(std::uint64_t id, pid_t pid) {
+    const auto early = early_.find(pid);
+    const auto session = sessions_.find(id);
+    if (early == early_.end()) {
+        byPid_.emplace(pid, id);
+    } else if (session != sessions_.end()) {
+        // Ended before its start had returned: its user is free now.
+        gameReaped(pid);
+        const int status = early->second.status;
+        early_.erase(early);
+        shared_.errors->drain();
+        session->second->exited(status);
+    }
+    startOver(id);
+}
+
+void Games::startFailed(std::uint64_t id) {
+    startOver(id);
+    forget(id);
+    boost::asio::post(shared_.io, [this, id] { closed(id); });
 }
 
 void Games::reap() {
@@ -54,7 +83,12 @@ void Games::reap() {
             }
             byPid_.erase(found);
         } else {
+            // The server's own child (its successor), or a game whose start
+            // has not yet said so, or a starter.
             other_(pid, status);
+            if (!starting_.empty()) {
+                early_[pid] = {status, *starting_.rbegin()};
+            }
         }
     }
     // What these games wrote to standard error before they ended is read

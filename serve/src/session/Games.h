@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
+#include "Helpers.h"
 #include "door/Address.h"
 #include "door/Caps.h"
 #include "jail/Jail.h"
@@ -30,11 +32,13 @@ class Session;
 
 class Games {
 public:
-    // What every game shares: the settings, the log and counts, the
-    // recordings and the channel of the games' standard error.
+    // What every game shares: the settings, the helpers that start the
+    // games, the log and counts, the recordings and the channel of the
+    // games' standard error.
     struct Shared {
         boost::asio::io_context& io;
         const Settings& settings;
+        Helpers& helpers;
         Ledger& ledger;
         std::shared_ptr<Recordings> recordings;
         std::shared_ptr<ErrorChannel> errors;
@@ -48,9 +52,14 @@ public:
     Games(Games&&) = delete;
     Games& operator=(Games&&) = delete;
 
-    // A game for a player, in its place in the caps. A game that cannot be
-    // started tells its player so.
+    // A game for a player, in its place in the caps, started on a helper.
+    // A game that cannot be started tells its player so.
     void start(const std::shared_ptr<Player>& player, const Peer& peer, Ticket place);
+    // The session's game runs as pid: reaped from now on, or at once if
+    // the reaper has had it already.
+    void started(std::uint64_t id, pid_t pid);
+    // Its game could not be started: the session goes.
+    void startFailed(std::uint64_t id);
     // The reaper's round: every game that has ended, and the status it
     // ended with.
     void reap();
@@ -82,12 +91,24 @@ public:
     void closed(std::uint64_t id);
 
 private:
+    void startOver(std::uint64_t id);
+
     Shared shared_;
     std::shared_ptr<const Generation> current_;
     Wakes wakes_;
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     std::unordered_map<pid_t, std::uint64_t> byPid_;
+    // The sessions whose games are starting, and what the reaper had
+    // meanwhile that no session claimed yet: each with the last session
+    // started before it, so that it goes once every start that may claim
+    // it is over (a starter of the namespaces jail is one such child).
+    std::set<std::uint64_t> starting_;
+    struct Early {
+        int status;
+        std::uint64_t newest;
+    };
+    std::unordered_map<pid_t, Early> early_;
     bool jailWorked_ = true;  // the check at start said so
     std::function<void(pid_t, int)> other_ = [](pid_t, int) {};
     std::function<void()> empty_ = [] {};

@@ -38,20 +38,31 @@ Session::Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player,
       lastLine_(started_),
       lastOutput_(started_) {}
 
-bool Session::start() {
-    if (!game_->start(generation_->plan())) {
-        logFrom(peer_.key, "cannot start a game for " + peer_.who + ": " + std::strerror(errno));
+void Session::start() {
+    game_->start(generation_->plan(), games_.shared().helpers,
+                 [self = shared_from_this()](pid_t pid, int error) { self->began(pid, error); });
+}
+
+void Session::began(pid_t pid, int error) {
+    if (pid < 0) {
+        logFrom(peer_.key, "cannot start a game for " + peer_.who + ": " + std::strerror(error));
         finished_ = true;
         ticket_.release();
+        games_.startFailed(id_);
         player_->finish(
             "hexbrawl-serve: the server cannot start a game just now; try again in a minute.",
             [] {});
-        return false;
+        return;
     }
     readPlayer();
     readGame();
     games_.wakeAt(id_, due());
-    return true;
+    // The reaper may have heard of its end already; and a server that
+    // stopped meanwhile ends it now.
+    games_.started(id_, pid);
+    if (decided_) {
+        game_->kill();
+    }
 }
 
 // A connection still there when the game's first bytes go out to it, or

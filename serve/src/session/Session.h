@@ -29,9 +29,9 @@ public:
     Session(Games& games, std::uint64_t id, std::shared_ptr<Player> player, Peer peer,
             Ticket ticket);
 
-    // Starts the game; false if it could not be started (the player has
-    // then been told).
-    bool start();
+    // Starts the game on a helper; the relay begins once it runs. One that
+    // cannot be started tells its player so, and the session goes.
+    void start();
     pid_t pid() const { return game_->pid(); }
 
     // The reaper's word: the game's process ended with this wait status.
@@ -42,6 +42,7 @@ public:
     void stop();
 
 private:
+    void began(pid_t pid, int error);
     void readPlayer();
     void onPlayer(boost::system::error_code error, std::size_t got);
     void readGame();
