@@ -89,6 +89,7 @@ Server::Server(asio::io_context& io, Settings settings, JailPlan plan, Inherited
       settings_(std::move(settings)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
+      rates_(doorRatesOf(settings_)),
       metrics_(std::filesystem::path(sourceOf(settings_, plan)).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
@@ -170,7 +171,7 @@ std::string Server::listen(bool& portTaken) {
         }
     }
     door_ = std::make_unique<Door>(
-        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get()},
+        Door::Shared{io_, settings_, caps_, rates_, ledger_, stamps_, tls_.get(), page_.get()},
         std::bind_front(&Games::start, &games_));
     door_->whenIdle([this] { stopIfDone(); });
     if (const int fd = handed(settings_.web ? kWebDoor : kTerminalsDoor); fd >= 0) {

@@ -94,6 +94,7 @@ private:
     boost::asio::io_context& io_;
     Settings settings_;
     std::shared_ptr<Caps> caps_;
+    Rates rates_;
     Metrics metrics_;
     Ledger ledger_;
     Stamps stamps_;

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "door/Forwarded.h"
+#include "door/Rates.h"
 #include "door/Trusted.h"
 
 namespace serve {
@@ -54,7 +57,14 @@ struct Settings {
     bool tlsTcp = false;  // TLS on the terminals' port too
     // How this server was started, its program a path: what SIGUSR2 starts.
     std::vector<std::string> command;
+    // Each address's rates; unset, doorRates(perAddress)'s.
+    std::optional<Rate> connectionRate;
+    std::optional<Rate> handshakeRate;
+    std::optional<Rate> gameRate;
 };
+
+// The rates each address is held to: those set, else those of --per-address.
+DoorRates doorRatesOf(const Settings& settings);
 
 enum class Parsed { run, exitOk, exitBad };
 
