@@ -348,6 +348,22 @@ class TlsDoor(Hosting):
         with tls_connect(server.port) as sock:
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
+    def test_the_server_chooses_x25519_then_p256_whatever_the_hosts_openssl_cnf_lists(self):
+        # This host's openssl.cnf puts P-384 first, which costs a handshake
+        # three times X25519's; a client sends its key for its first group.
+        server = self.serve_tls("--tls-tcp")
+        # Over TLS 1.2 a client must list its groups with the certificate's
+        # own curve, P-256, in them.
+        cases = [("-tls1_3", "P-384:X25519", "X25519"), ("-tls1_3", "P-521:P-384:P-256:X25519", "X25519"),
+                 ("-tls1_3", "P-384:P-256", "prime256v1"), ("-tls1_3", "X25519", "X25519"),
+                 ("-tls1_2", "P-384:P-256:X25519", "X25519"), ("-tls1_2", "P-384:P-256", "prime256v1")]
+        for version, offered, chosen in cases:
+            with self.subTest(version=version, offered=offered):
+                said = subprocess.run([OPENSSL, "s_client", version, "-groups", offered, "-connect",
+                                       f"127.0.0.1:{server.port}", "-CAfile", PAIRS["first"][0]],
+                                      input=b"", capture_output=True, timeout=30).stdout.decode()
+                self.assertRegex(said, rf"Server Temp Key: (ECDH, )?{chosen}", said[-1500:])
+
     def test_a_client_offering_only_tls_1_1_is_refused(self):
         server = self.serve_tls("--tls-tcp")
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
