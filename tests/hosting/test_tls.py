@@ -447,6 +447,38 @@ class TlsDoor(Hosting):
         with tls_connect(server.port, source="127.0.0.5") as sock:  # its places are back
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
+    def test_the_memory_of_hundreds_of_stalled_large_hellos_is_given_back_once_they_go(self):
+        server = self.serve_tls("--tls-tcp")
+        with tls_connect(server.port) as sock:  # OpenSSL's first use, in the idle figure
+            self.assertRegex(read_until(sock, b"Welcome"), b"Welcome")
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        rss = lambda: int(proc_field(server.process.pid, "VmRSS").split()[0])  # noqa: E731
+        idle = rss()
+        # A ClientHello as long as the door takes (16 KiB), all but its last
+        # byte: the server buffers what has come, for ten seconds.
+        body = 16000
+        hello = b"\x16\x03\x01" + struct.pack(">H", body + 4) + b"\x01" + struct.pack(">I", body)[1:] + \
+            b"\x03\x03" + os.urandom(body - 2)
+        stalled = []
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        for number in range(300):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                            source_address=(f"127.0.{30 + number // 10}.{number % 10 + 1}", 0))
+            sock.sendall(hello[:-1])
+            stalled.append(sock)
+        self.assertTrue(wait_until(lambda: rss() > idle + 300 * 32, 10), (idle, rss()))
+        held = rss()
+        for sock in stalled[::2]:
+            reset(sock)
+        for sock in stalled[1::2]:
+            sock.close()
+        stalled.clear()
+        # Back near idle once they have gone (within a tenth, measured by
+        # bench/run rates; half here, where the machine is shared).
+        self.assertTrue(wait_until(lambda: rss() < 1.5 * idle, 10), (idle, held, rss()))
+        with tls_connect(server.port) as sock:
+            self.assertRegex(read_until(sock, ACTION), INTRO)
+
     def test_clients_gone_mid_handshake_are_counted_and_those_gone_before_it_are_probes(self):
         server = self.serve_tls("--tls-tcp")
         hello = client_hello()
