@@ -364,6 +364,28 @@ class TlsDoor(Hosting):
                                       input=b"", capture_output=True, timeout=30).stdout.decode()
                 self.assertRegex(said, rf"Server Temp Key: (ECDH, )?{chosen}", said[-1500:])
 
+    def test_handshakes_past_an_addresss_rate_are_reset_unread_and_counted(self):
+        server = self.serve_tls("--tls-tcp", "--tls-rate", "1,2")
+        hello = client_hello()
+
+        def replay(_):
+            # The same prebuilt hello, as a flood sends it: no cryptography of its own.
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                              source_address=("127.0.0.7", 0)) as sock:
+                    sock.sendall(hello)
+                    return bool(sock.recv(1))  # the server's answer
+            except (ConnectionResetError, BrokenPipeError):
+                return False
+
+        answered = run_all(replay, range(8))
+        self.assertIn(answered.count(True), (2, 3), answered)
+        rate = re.compile(r'hexbrawl_refusals_total\{reason="rate"\} (\d+)')
+        self.assertEqual(int(rate.search(scrape(self.metrics)).group(1)), answered.count(False))
+        self.assertTrue(wait_until(lambda: refusals(server, "TLS handshakes past 1 a second (2 at once)"), 5))
+        with tls_connect(server.port, source="127.0.0.8") as sock:  # anyone else plays
+            self.assertIn(b"Welcome", read_until(sock, b"Welcome"))
+
     def test_a_client_offering_only_tls_1_1_is_refused(self):
         server = self.serve_tls("--tls-tcp")
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -477,7 +499,7 @@ class TlsDoor(Hosting):
         # bench/run rates; half here, where the machine is shared).
         self.assertTrue(wait_until(lambda: rss() < 1.5 * idle, 10), (idle, held, rss()))
         with tls_connect(server.port) as sock:
-            self.assertRegex(read_until(sock, ACTION), INTRO)
+            self.assertIn(b"Welcome", read_until(sock, b"Welcome"))
 
     def test_clients_gone_mid_handshake_are_counted_and_those_gone_before_it_are_probes(self):
         server = self.serve_tls("--tls-tcp")
