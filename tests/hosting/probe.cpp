@@ -34,6 +34,8 @@
 //   chorus WORD        write 20 lines "probe: WORD line N" to standard error,
 //                      each in two writes, then say "sung" and end
 //   deluge             write short lines to standard error without end
+//   echo               say "echo", then say each line back as it comes, as
+//                      a player's round trip through the server measures
 //   errors             try what a game could do to the standard error every
 //                      game shares: "NAME refused" etc. as attack's; then say
 //                      "reading standard error" and read it, saying what
@@ -536,6 +538,13 @@ int act(const std::string& order, const std::string& word) {
     if (order == "exit") {
         std::cout.flush();
         _exit(std::atoi(word.c_str()));
+    }
+    if (order == "echo") {
+        std::cout << "echo" << std::endl;
+        for (std::string line; std::getline(std::cin, line);) {
+            std::cout << line << std::endl;
+        }
+        return 0;
     }
     if (order == "chorus") {
         chorus(word);
