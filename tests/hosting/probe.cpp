@@ -586,11 +586,11 @@ int act(const std::string& order, const std::string& word) {
     }
     if (order == "signal" || order == "ioctl" || order == "exec" || order == "neighbour" ||
         order == "metadata") {
-        (order == "signal"      ? signals
-         : order == "ioctl"     ? ioctls
-         : order == "exec"      ? execs
-         : order == "metadata"  ? metadata
-                                : neighbour)();
+        (order == "signal"     ? signals
+         : order == "ioctl"    ? ioctls
+         : order == "exec"     ? execs
+         : order == "metadata" ? metadata
+                               : neighbour)();
         return 0;
     }
     if (order == "sleep") {

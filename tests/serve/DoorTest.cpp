@@ -55,7 +55,7 @@ TEST(Rates, EachAddressHasItsBurstThenItsRateOfEachKind) {
     EXPECT_EQ(taken(Kind::connection, "a", 0ms, 10), 4);
     EXPECT_EQ(taken(Kind::handshake, "a", 0ms, 10), 2);  // the kinds apart
     EXPECT_EQ(taken(Kind::game, "a", 0ms, 10), 3);
-    EXPECT_EQ(taken(Kind::connection, "b", 0ms, 10), 4);  // the addresses apart
+    EXPECT_EQ(taken(Kind::connection, "b", 0ms, 10), 4);    // the addresses apart
     EXPECT_EQ(taken(Kind::connection, "a", 300ms, 10), 3);  // ten a second
     EXPECT_EQ(taken(Kind::game, "a", 999ms, 10), 0);
     EXPECT_EQ(taken(Kind::game, "a", 1000ms, 10), 1);

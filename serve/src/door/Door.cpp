@@ -51,8 +51,7 @@ void Door::arrive(tcp::socket socket, const Peer& peer, bool web) {
     if (web && !tls) {
         // A trusted proxy's players are told apart once its headers are read.
         Refusal why = Refusal::busy;
-        Ticket place =
-            shared_.caps->takeDoor(peer.key, !proxied, &why);
+        Ticket place = shared_.caps->takeDoor(peer.key, !proxied, &why);
         if (!place) {
             static constexpr std::string_view kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
@@ -245,10 +244,10 @@ bool Door::withinRate(Rates::Kind kind, tcp::socket& socket, const Peer& peer) {
     if (shared_.rates.take(kind, peer.key)) {
         return true;
     }
-    shared_.ledger.refused(peer, Refusal::rate,
-                           rateWords(shared_.rates.rate(kind), kind == Rates::Kind::connection
-                                                                   ? "new connections"
-                                                                   : "TLS handshakes"));
+    shared_.ledger.refused(
+        peer, Refusal::rate,
+        rateWords(shared_.rates.rate(kind),
+                  kind == Rates::Kind::connection ? "new connections" : "TLS handshakes"));
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);

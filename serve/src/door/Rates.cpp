@@ -46,7 +46,7 @@ std::size_t Rates::keys() const {
     return buckets_.size();
 }
 
-bool Rates::takeFrom(Bucket& bucket, int kind, Clock::time_point now, double scale) {
+bool Rates::takeFrom(Bucket& bucket, int kind, Clock::time_point now, double scale) const {
     const Rate& limit = rate(static_cast<Kind>(kind));
     if (!limit.on()) {
         return true;

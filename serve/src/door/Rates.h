@@ -57,7 +57,7 @@ private:
         double tokens[3] = {0, 0, 0};
         Clock::time_point at[3] = {};
     };
-    bool takeFrom(Bucket& bucket, int kind, Clock::time_point now, double scale);
+    bool takeFrom(Bucket& bucket, int kind, Clock::time_point now, double scale) const;
     bool full(const Bucket& bucket, Clock::time_point now) const;
     void prune(Clock::time_point now);
 

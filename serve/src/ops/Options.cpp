@@ -77,10 +77,10 @@ std::string rate(const char* name, const std::string& given, std::optional<Rate>
         into = Rate{};
         return {};
     }
-    const std::string said = std::string("--") + name +
-                             " takes RATE,BURST (so many a second, so many at once: whole "
-                             "numbers from 1 to 1000000, BURST at least 1) or 0 for no limit, not '" +
-                             given + "'";
+    std::string said = std::string("--") + name +
+                       " takes RATE,BURST (so many a second, so many at once: whole "
+                       "numbers from 1 to 1000000, BURST at least 1) or 0 for no limit, not '" +
+                       given + "'";
     const std::size_t comma = given.find(',');
     if (comma == std::string::npos) {
         return said;
@@ -172,16 +172,12 @@ std::vector<Option> options() {
          "once (unless set, 8 and 32 for each game of --per-address, so that a room behind one "
          "address reloads its pages together). Past it a connection is reset as it is taken; 0 "
          "for no limit",
-         [](Settings& s, const std::string& v) {
-             return rate("conn-rate", v, s.connectionRate);
-         }},
+         [](Settings& s, const std::string& v) { return rate("conn-rate", v, s.connectionRate); }},
         {"tls-rate", rateText(doorRates(kDefaults.perAddress).handshakes),
          "TLS handshakes an address may begin, RATE,BURST (unless set, 4 and 8 for each game of "
          "--per-address: a handshake costs the server a millisecond of CPU, the client next to "
          "nothing). Past it the connection is reset unread",
-         [](Settings& s, const std::string& v) {
-             return rate("tls-rate", v, s.handshakeRate);
-         }},
+         [](Settings& s, const std::string& v) { return rate("tls-rate", v, s.handshakeRate); }},
         {"game-rate", rateText(doorRates(kDefaults.perAddress).games),
          "games an address may start, RATE,BURST (unless set, 1 and 4 for each game of "
          "--per-address: each of its games started four times at once, and one a second). Past "

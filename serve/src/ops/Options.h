@@ -2,10 +2,9 @@
 // --name=value), else from HEXBRAWL_NAME in the environment, else the default.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "door/Forwarded.h"
 #include "door/Rates.h"
