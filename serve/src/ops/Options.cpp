@@ -338,14 +338,20 @@ void printHelp(const Settings& settings) {
         "the defaults%s and why:\n",
         web ? " with --web" : "");
     for (const Option& option : options()) {
+        const std::string_view name = option.name;
         std::string left = std::string("--") + option.name;
+        // The rates as they are at these settings' --per-address.
+        const DoorRates rates = doorRatesOf(settings);
+        std::string value = web && name == "port" ? std::to_string(kWebPort)
+                            : name == "conn-rate" ? rateText(rates.connections)
+                            : name == "tls-rate"  ? rateText(rates.handshakes)
+                            : name == "game-rate" ? rateText(rates.games)
+                                                  : option.value;
         if (!option.value.empty()) {
-            left += std::string(" ") + (web && std::string_view(option.name) == "port"
-                                            ? std::to_string(kWebPort)
-                                            : option.value);
+            left += " " + value;
         }
         const std::vector<std::string> lines = wrapped(option.about, 52);
-        std::printf("  %-20s%-23s%s\n", left.c_str(), environmentName(option.name).c_str(),
+        std::printf("  %-19s %-22s %s\n", left.c_str(), environmentName(option.name).c_str(),
                     lines[0].c_str());
         for (std::size_t i = 1; i < lines.size(); ++i) {
             std::printf("%45s%s\n", "", lines[i].c_str());
