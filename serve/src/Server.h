@@ -95,6 +95,7 @@ private:
     Settings settings_;
     std::shared_ptr<Caps> caps_;
     Rates rates_;
+    Shut shut_;
     Metrics metrics_;
     Ledger ledger_;
     Stamps stamps_;

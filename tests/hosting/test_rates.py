@@ -11,6 +11,7 @@ import re
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -56,12 +57,13 @@ class Floods(Hosting):
             for _ in range(150):
                 with socket.socket() as sock:
                     sock.bind(("127.0.60.1", 0))
+                    sock.settimeout(0.2)
                     try:
                         sock.connect(("127.0.0.1", server.port))
                         time.sleep(0.003)
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    except ConnectionResetError:
-                        pass  # reset by the door first
+                    except (ConnectionResetError, socket.timeout):
+                        pass  # reset by the door first, or shut out
 
         began = time.monotonic()
         self.assertEqual([error for error in run_all(flood, range(8)) if error], [])
@@ -79,6 +81,57 @@ class Floods(Hosting):
         # budget's summary a count of the lines it would have written.
         self.assertTrue(wait_until(lambda: re.search(r"\]: \d+ more lines? from 127\.0\.60\.1 not logged",
                                                      server.read_log()), 10), server.read_log()[-2000:])
+
+    def test_an_address_far_past_its_rate_is_shut_out_in_the_kernel_for_a_moment(self):
+        server = self.serve_counted()
+        flooding = threading.Event()
+        flooding.set()
+
+        def flood(_):
+            while flooding.is_set():
+                with socket.socket() as sock:
+                    sock.bind(("127.0.64.1", 0))
+                    sock.settimeout(0.2)
+                    try:
+                        sock.connect(("127.0.0.1", server.port))
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    except (ConnectionResetError, socket.timeout):
+                        pass
+
+        def shut_out():
+            with socket.socket() as sock:
+                sock.bind(("127.0.64.1", 0))
+                sock.settimeout(0.3)
+                try:
+                    sock.connect(("127.0.0.1", server.port))
+                    return False
+                except socket.timeout:
+                    return True
+                except ConnectionResetError:
+                    return False
+
+        floods = [threading.Thread(target=flood, args=(n,)) for n in range(4)]
+        for thread in floods:
+            thread.start()
+        try:
+            # Its connections are not made at all (its SYNs are dropped),
+            # while anyone else's are.
+            self.assertTrue(wait_until(shut_out, 10), "never shut out")
+            with server.connect(source="127.0.64.2") as sock:
+                self.assertEqual(first_line(sock), WELCOME)
+        finally:
+            flooding.clear()
+            for thread in floods:
+                thread.join()
+        # The log says so within the address's budget: in a line of its
+        # own, or in the count of those its refusals left unwritten.
+        self.assertTrue(wait_until(lambda: re.search(r"\]: (shut out 127\.0\.64\.1 for 1 s|\d+ more lines from "
+                                                     r"127\.0\.64\.1 not logged)", server.read_log()), 10),
+                        server.read_log()[-2000:])
+        # A moment later it is let in again.
+        time.sleep(1.5)
+        with server.connect(source="127.0.64.1") as sock:
+            self.assertIn(first_line(sock), (WELCOME, TOO_FAST))
 
     def test_a_flooder_that_reads_is_told_or_reset_and_its_games_end(self):
         server = self.serve_counted("--per-address", "2")

@@ -9,6 +9,7 @@
 #include "door/Handshake.h"
 #include "door/Preamble.h"
 #include "door/WebConnection.h"
+#include "ops/Log.h"
 
 namespace serve {
 namespace {
@@ -241,8 +242,18 @@ void Door::turnAway(tcp::socket& socket, const Peer& peer, Refusal why) {
 // and no TIME_WAIT kept. A player who comes too often to start a game is
 // told so in words at play; here only floods are refused.
 bool Door::withinRate(Rates::Kind kind, tcp::socket& socket, const Peer& peer) {
-    if (shared_.rates.take(kind, peer.key)) {
+    const Rates::Verdict verdict = shared_.rates.check(kind, peer.key);
+    if (verdict == Rates::Verdict::taken) {
         return true;
+    }
+    // At twice its rate and more, and not through a proxy the host trusts
+    // (whose address is everyone's), it is shut out at the kernel a moment.
+    if (verdict == Rates::Verdict::flooding && shared_.shut != nullptr &&
+        !shared_.settings.proxyFrom.contains(peer.address) &&
+        shared_.shut->out(peer.address, peer.key)) {
+        logFrom(peer.key, "shut out " + canonicalAddress(peer.address) + " for " +
+                              std::to_string(Shut::kFor.count()) +
+                              " s, in the kernel: refused its burst again within a second");
     }
     shared_.ledger.refused(
         peer, Refusal::rate,

@@ -29,6 +29,7 @@
 #include "door/Page.h"
 #include "door/Proof.h"
 #include "door/Rates.h"
+#include "door/Shut.h"
 #include "door/Tls.h"
 #include "ops/Ledger.h"
 #include "session/Player.h"
@@ -47,6 +48,7 @@ public:
         const Settings& settings;
         std::shared_ptr<Caps> caps;
         Rates& rates;
+        Shut* shut;  // nullptr: floods are refused, never shut out
         Ledger& ledger;
         Stamps& stamps;
         const TlsContexts* tls;  // nullptr without TLS

@@ -85,9 +85,9 @@ void Rates::prune(Clock::time_point now) {
     std::erase_if(buckets_, [&](auto& entry) { return full(entry.second, now); });
 }
 
-bool Rates::take(Kind kind, const std::string& key, Clock::time_point now) {
+Rates::Verdict Rates::check(Kind kind, const std::string& key, Clock::time_point now) {
     if (!rate(kind).on()) {
-        return true;
+        return Verdict::taken;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     auto found = buckets_.find(key);
@@ -105,7 +105,8 @@ bool Rates::take(Kind kind, const std::string& key, Clock::time_point now) {
                     others_.at[each] = now;
                 }
             }
-            return takeFrom(others_, static_cast<int>(kind), now, kOthers);
+            return takeFrom(others_, static_cast<int>(kind), now, kOthers) ? Verdict::taken
+                                                                           : Verdict::refused;
         }
         Bucket fresh;
         for (int each = 0; each < 3; ++each) {
@@ -114,7 +115,15 @@ bool Rates::take(Kind kind, const std::string& key, Clock::time_point now) {
         }
         found = buckets_.emplace(key, fresh).first;
     }
-    return takeFrom(found->second, static_cast<int>(kind), now, 1);
+    Bucket& bucket = found->second;
+    if (takeFrom(bucket, static_cast<int>(kind), now, 1)) {
+        return Verdict::taken;
+    }
+    if (now - bucket.refusedFrom >= std::chrono::seconds(1)) {
+        bucket.refusedFrom = now;
+        bucket.refused = 0;
+    }
+    return ++bucket.refused >= rate(kind).burst ? Verdict::flooding : Verdict::refused;
 }
 
 }  // namespace serve

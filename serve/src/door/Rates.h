@@ -45,8 +45,14 @@ public:
 
     explicit Rates(DoorRates rates, std::size_t keys = kKeys);
 
-    // Takes one token of kind for key, or says it has none.
-    bool take(Kind kind, const std::string& key, Clock::time_point now = Clock::now());
+    // Takes one token of kind for key, or says it has none; flooding when
+    // the address has been refused as many times in the last second as
+    // its burst, coming at twice its rate and more.
+    enum class Verdict { taken, refused, flooding };
+    Verdict check(Kind kind, const std::string& key, Clock::time_point now = Clock::now());
+    bool take(Kind kind, const std::string& key, Clock::time_point now = Clock::now()) {
+        return check(kind, key, now) == Verdict::taken;
+    }
 
     const Rate& rate(Kind kind) const;
     // The addresses followed now.
@@ -56,6 +62,8 @@ private:
     struct Bucket {
         double tokens[3] = {0, 0, 0};
         Clock::time_point at[3] = {};
+        int refused = 0;  // since refusedFrom, of any kind
+        Clock::time_point refusedFrom{};
     };
     bool takeFrom(Bucket& bucket, int kind, Clock::time_point now, double scale) const;
     bool full(const Bucket& bucket, Clock::time_point now) const;
