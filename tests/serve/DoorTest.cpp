@@ -1,6 +1,12 @@
 // The door's arithmetic, in-process: whose caps a player counts on, how
 // many places each cap holds, and which pages may open a game.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <tuple>
@@ -10,6 +16,7 @@
 #include "door/Caps.h"
 #include "door/Origin.h"
 #include "door/Rates.h"
+#include "door/Shut.h"
 
 namespace {
 
@@ -103,6 +110,61 @@ TEST(Rates, TheDefaultsLetAnAddressStartAllItsGamesAtOnceAndOftenAgain) {
         EXPECT_GE(rates.connections.burst, 4 * rates.handshakes.burst);
         EXPECT_GE(rates.connections.perSecond, rates.handshakes.perSecond);
         EXPECT_GE(rates.handshakes.perSecond, rates.games.perSecond);
+    }
+}
+
+// Whether a connection from source to a listener holding the filter is
+// made within a fifth of a second: the filter drops a shut address's SYN.
+bool connects(const std::vector<boost::asio::ip::address>& shut, const char* listenAt,
+              const char* source) {
+    const boost::asio::ip::address at = make_address(listenAt);
+    const tcp::endpoint here(at, 0);
+    const int listener = socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener, here.data(), static_cast<socklen_t>(here.size())), 0);
+    EXPECT_EQ(listen(listener, 8), 0);
+    serve::ShutFilter filter = serve::shutFilter(shut);
+    if (!filter.bytes.empty()) {
+        sock_fprog program{static_cast<unsigned short>(filter.bytes.size() / sizeof(sock_filter)),
+                           reinterpret_cast<sock_filter*>(filter.bytes.data())};
+        EXPECT_EQ(setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    }
+    tcp::endpoint bound;
+    socklen_t size = static_cast<socklen_t>(bound.capacity());
+    getsockname(listener, bound.data(), &size);
+    const tcp::endpoint from(make_address(source), 0);
+    const int client =
+        socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(client, from.data(), static_cast<socklen_t>(from.size())), 0);
+    connect(client, bound.data(), static_cast<socklen_t>(bound.size()));
+    pollfd waiting{client, POLLOUT, 0};
+    const bool made = poll(&waiting, 1, 200) == 1;
+    close(client);
+    close(listener);
+    return made;
+}
+
+// The filter drops the SYNs of the addresses shut out, IPv4 ones whole and
+// IPv6 ones by their /64, and no one else's.
+TEST(Shut, TheFilterDropsTheShutAddressesAndNoOneElse) {
+    const auto a = [](const char* text) { return make_address(text); };
+    const struct {
+        std::vector<boost::asio::ip::address> shut;
+        const char* listen;
+        const char* source;
+        bool made;
+    } cases[] = {
+        {{}, "127.0.0.1", "127.0.0.9", true},
+        {{a("127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},
+        {{a("127.0.0.9")}, "127.0.0.1", "127.0.0.10", true},
+        {{a("127.0.0.8"), a("::1"), a("127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},
+        {{a("::ffff:127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},  // as the IPv4 it maps
+        {{a("::1")}, "::1", "::1", false},
+        {{a("::2")}, "::1", "::1", false},  // the same /64
+        {{a("2001:db8::1"), a("127.0.0.1")}, "::1", "::1", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.source);
+        EXPECT_EQ(connects(row.shut, row.listen, row.source), row.made);
     }
 }
 
