@@ -122,10 +122,9 @@ bool connects(const std::vector<boost::asio::ip::address>& shut, const char* lis
     const int listener = socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(bind(listener, here.data(), static_cast<socklen_t>(here.size())), 0);
     EXPECT_EQ(listen(listener, 8), 0);
-    serve::ShutFilter filter = serve::shutFilter(shut);
-    if (!filter.bytes.empty()) {
-        sock_fprog program{static_cast<unsigned short>(filter.bytes.size() / sizeof(sock_filter)),
-                           reinterpret_cast<sock_filter*>(filter.bytes.data())};
+    std::vector<sock_filter> filter = serve::shutFilter(shut);
+    if (!filter.empty()) {
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
         EXPECT_EQ(setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
     }
     tcp::endpoint bound;

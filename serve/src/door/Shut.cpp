@@ -1,9 +1,6 @@
 #include "door/Shut.h"
 
-#include <linux/filter.h>
 #include <sys/socket.h>
-
-#include <cstring>
 
 #include "door/Address.h"
 
@@ -30,7 +27,7 @@ std::uint32_t word(const unsigned char* bytes) {
 
 }  // namespace
 
-ShutFilter shutFilter(const std::vector<boost::asio::ip::address>& addresses) {
+std::vector<sock_filter> shutFilter(const std::vector<boost::asio::ip::address>& addresses) {
     std::vector<std::uint32_t> v4;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> v6;
     for (const auto& given : addresses) {
@@ -70,10 +67,7 @@ ShutFilter shutFilter(const std::vector<boost::asio::ip::address>& addresses) {
     }
     program.push_back(statement(BPF_RET | BPF_K, kAccept));
     program.push_back(statement(BPF_RET | BPF_K, kDrop));
-    ShutFilter filter;
-    filter.bytes.resize(program.size() * sizeof(sock_filter));
-    std::memcpy(filter.bytes.data(), program.data(), filter.bytes.size());
-    return filter;
+    return program;
 }
 
 Shut::Shut(boost::asio::io_context& io) : timer_(io) {}
@@ -136,12 +130,12 @@ void Shut::attach() {
     for (const auto& [key, entry] : shut_) {
         addresses.push_back(entry.address);
     }
-    ShutFilter filter = shutFilter(addresses);
+    std::vector<sock_filter> filter = shutFilter(addresses);
     sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter.bytes.size() / sizeof(sock_filter));
-    program.filter = reinterpret_cast<sock_filter*>(filter.bytes.data());
+    program.len = static_cast<unsigned short>(filter.size());
+    program.filter = filter.data();
     for (const int descriptor : descriptors_) {
-        if (filter.bytes.empty()) {
+        if (filter.empty()) {
             int none = 0;
             setsockopt(descriptor, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
         } else {

@@ -6,6 +6,8 @@
 // sockets, and go on.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +30,11 @@ public:
     static constexpr std::size_t kV6 = 56;
 
     explicit Shut(boost::asio::io_context& io);
+    ~Shut() = default;
     Shut(const Shut&) = delete;
     Shut& operator=(const Shut&) = delete;
+    Shut(Shut&&) = delete;
+    Shut& operator=(Shut&&) = delete;
 
     // A listening socket to hold the filter.
     void watch(int descriptor);
@@ -55,9 +60,6 @@ private:
 
 // The filter that drops packets from these addresses: IPv4 ones whole,
 // IPv6 ones by their /64. Empty when there are none.
-struct ShutFilter {
-    std::vector<unsigned char> bytes;  // sock_filter instructions
-};
-ShutFilter shutFilter(const std::vector<boost::asio::ip::address>& addresses);
+std::vector<sock_filter> shutFilter(const std::vector<boost::asio::ip::address>& addresses);
 
 }  // namespace serve
