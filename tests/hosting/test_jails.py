@@ -475,7 +475,9 @@ class Knockers(Hosting):
                     # every process of it in the group the server ends it by,
                     # led by the server's own child: the kill that ends the
                     # session reaches them all, however far the jail had got.
-                    with server.connect() as sock:
+                    # (From another address: the knocks' own has spent its
+                    # rate of game starts, as a flood does.)
+                    with server.connect(source="127.0.0.2") as sock:
                         self.assertEqual(read_until(sock, b"asleep\n"), b"asleep\n")
                         below = descendants(server.process.pid)
                         self.assertTrue(below)
