@@ -90,6 +90,8 @@ Server::Server(asio::io_context& io, Helpers& helpers, Settings settings, JailPl
       settings_(std::move(settings)),
       caps_(std::make_shared<Caps>(
           doorLimits(settings_.maxSessions, settings_.perAddress, descriptorLimit()))),
+      rates_(doorRatesOf(settings_)),
+      shut_(io),
       metrics_(std::filesystem::path(sourceOf(settings_, plan)).filename().string()),
       ledger_(io, settings_, metrics_),
       errors_(std::make_shared<ErrorChannel>(io)),
@@ -176,9 +178,9 @@ std::string Server::listen(bool& portTaken) {
             return problem;
         }
     }
-    door_ = std::make_unique<Door>(
-        Door::Shared{io_, settings_, caps_, ledger_, stamps_, tls_.get(), page_.get(), &helpers_},
-        std::bind_front(&Games::start, &games_));
+    door_ = std::make_unique<Door>(Door::Shared{io_, settings_, caps_, rates_, &shut_, ledger_,
+                                                stamps_, tls_.get(), page_.get(), &helpers_},
+                                   std::bind_front(&Games::start, &games_));
     door_->whenIdle([this] { stopIfDone(); });
     if (const int fd = handed(settings_.web ? kWebDoor : kTerminalsDoor); fd >= 0) {
         tcp::endpoint where;
@@ -296,6 +298,7 @@ std::string Server::openDoor(const std::string& bind, int port, bool web, bool& 
 }
 
 void Server::startDoor(tcp::acceptor acceptor, bool web) {
+    shut_.watch(acceptor.native_handle());
     listeners_.push_back({web ? std::string(kWebDoor) : std::string(kTerminalsDoor),
                           std::make_shared<Listener>(std::move(acceptor), door_->entrance(web))});
 }

@@ -100,6 +100,8 @@ private:
     boost::asio::io_context& io_;
     Settings settings_;
     std::shared_ptr<Caps> caps_;
+    Rates rates_;
+    Shut shut_;
     Metrics metrics_;
     Ledger ledger_;
     Stamps stamps_;

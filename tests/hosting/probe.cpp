@@ -23,6 +23,10 @@
 //                      input, and read the server's command line, its log,
 //                      the recordings in FOLDER, everyone's connections and
 //                      a host file: "NAME allowed" or "NAME refused" each
+//   metadata           ask "whom? " and read a line "PID SERVER LOG FOLDER" as
+//                      neighbour does: then try to learn of them without
+//                      opening anything (their limits, links, whether they
+//                      are there, their sizes and owners), as attack says
 //   ask                ask "order? " and read a line "ORDER [WORD]": one of
 //                      the orders here, each session its own
 //   exit CODE          end at once with that status, as a game some player
@@ -30,6 +34,8 @@
 //   chorus WORD        write 20 lines "probe: WORD line N" to standard error,
 //                      each in two writes, then say "sung" and end
 //   deluge             write short lines to standard error without end
+//   echo               say "echo", then say each line back as it comes, as
+//                      a player's round trip through the server measures
 //   errors             try what a game could do to the standard error every
 //                      game shares: "NAME refused" etc. as attack's; then say
 //                      "reading standard error" and read it, saying what
@@ -288,6 +294,61 @@ void neighbour() {
               << "read a host file " << outcome(canRead("/etc/passwd")) << std::endl;
 }
 
+// What a game might learn of what is outside it without opening a file,
+// which Landlock does not govern: the filter must.
+void metadata() {
+    std::cout << "whom? " << std::flush;
+    std::string victim;
+    std::string server;
+    std::string log;
+    std::string folder;
+    std::cin >> victim >> server >> log >> folder;
+    const auto limits = [](const std::string& pid) {
+        return [pid] {
+            rlimit got{};
+            return syscall(SYS_prlimit64, std::atoi(pid.c_str()), RLIMIT_NOFILE, nullptr, &got);
+        };
+    };
+    const auto link = [](const std::string& path) {
+        return [path] {
+            std::array<char, 256> into{};
+            return readlink(path.c_str(), into.data(), into.size());
+        };
+    };
+    const auto stats = [](const std::string& path) {
+        return [path] {
+            struct stat about {};
+            return static_cast<long>(stat(path.c_str(), &about));
+        };
+    };
+    tryEach({
+        {"its own limits", limits("0")},
+        {"another game's limits", limits(victim)},
+        {"the server's limits", limits(server)},
+        {"the first process's limits", limits("1")},
+        {"readlink its own program", link("/proc/self/exe")},
+        {"readlink the server's program", link("/proc/" + server + "/exe")},
+        {"readlink another game's folder", link("/proc/" + victim + "/cwd")},
+        {"access the log", [log] { return static_cast<long>(access(log.c_str(), F_OK)); }},
+        {"access /etc/shadow", [] { return static_cast<long>(access("/etc/shadow", F_OK)); }},
+        {"faccessat2 the recordings",
+         [folder] { return syscall(SYS_faccessat2, AT_FDCWD, folder.c_str(), F_OK, 0); }},
+        {"statx the log",
+         [log] {
+             struct statx about {};
+             return syscall(SYS_statx, AT_FDCWD, log.c_str(), 0, STATX_SIZE, &about);
+         }},
+        {"stat the log", stats(log)},
+        {"stat another game", stats("/proc/" + victim)},
+        {"stat /etc/shadow", stats("/etc/shadow")},
+        {"open the log's folder by path only",
+         [log] {
+             const std::string above = log.substr(0, log.rfind('/') + 1);
+             return static_cast<long>(open(above.c_str(), O_PATH | O_DIRECTORY));
+         }},
+    });
+}
+
 void attack() {
     const Attempts attempts = {
         {"fork", [] { return leaveIfChild(syscall(SYS_fork)); }},
@@ -478,6 +539,13 @@ int act(const std::string& order, const std::string& word) {
         std::cout.flush();
         _exit(std::atoi(word.c_str()));
     }
+    if (order == "echo") {
+        std::cout << "echo" << std::endl;
+        for (std::string line; std::getline(std::cin, line);) {
+            std::cout << line << std::endl;
+        }
+        return 0;
+    }
     if (order == "chorus") {
         chorus(word);
         return 0;
@@ -516,11 +584,13 @@ int act(const std::string& order, const std::string& word) {
         attack();
         return 0;
     }
-    if (order == "signal" || order == "ioctl" || order == "exec" || order == "neighbour") {
-        (order == "signal"  ? signals
-         : order == "ioctl" ? ioctls
-         : order == "exec"  ? execs
-                            : neighbour)();
+    if (order == "signal" || order == "ioctl" || order == "exec" || order == "neighbour" ||
+        order == "metadata") {
+        (order == "signal"     ? signals
+         : order == "ioctl"    ? ioctls
+         : order == "exec"     ? execs
+         : order == "metadata" ? metadata
+                               : neighbour)();
         return 0;
     }
     if (order == "sleep") {

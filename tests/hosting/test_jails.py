@@ -475,7 +475,9 @@ class Knockers(Hosting):
                     # every process of it in the group the server ends it by,
                     # led by the server's own child: the kill that ends the
                     # session reaches them all, however far the jail had got.
-                    with server.connect() as sock:
+                    # (From another address: the knocks' own has spent its
+                    # rate of game starts, as a flood does.)
+                    with server.connect(source="127.0.0.2") as sock:
                         self.assertEqual(read_until(sock, b"asleep\n"), b"asleep\n")
                         below = descendants(server.process.pid)
                         self.assertTrue(below)
@@ -596,6 +598,38 @@ class Apart(Hosting):
                         outcomes = tried(report)
                         self.assertEqual(len(outcomes), 10, report)
                         self.assertEqual(outcomes, {name: "refused" for name in outcomes})
+
+    def test_a_game_learns_nothing_of_what_is_outside_it_but_what_stat_tells(self):
+        # Landlock governs opening files, not looking at them: the filter
+        # refuses every other way a game could look. stat it cannot refuse
+        # (glibc's fstat is newfstatat on a path), so under --jail none a
+        # game sees the host's paths' sizes, times and owners, and its jail
+        # of namespaces shows it nothing of the host to stat.
+        refused = ("another game's limits", "the server's limits", "the first process's limits",
+                   "readlink its own program", "readlink the server's program", "readlink another game's folder",
+                   "access the log", "access /etc/shadow", "faccessat2 the recordings", "statx the log",
+                   "open the log's folder by path only")
+        stats = ("stat the log", "stat another game", "stat /etc/shadow")
+        for layout, serving_as in layouts():
+            for jail in JAILS:
+                with self.subTest(layout=layout, jail=jail), serving_as:
+                    folder = tempfile.mkdtemp(dir=TOOLS)
+                    if layout == f"as {ORDINARY}":
+                        shutil.chown(folder, ORDINARY)
+                    server = self.serve(PROBE, "--jail", jail, "--record", folder, flag="metadata")
+                    first, victim = open_game(self, server, ending=b"whom? ")
+                    second, _ = open_game(self, server, "127.0.0.2", b"whom? ")
+                    second.sendall(f"{victim} {server.process.pid} {server.log} {folder}\n".encode())
+                    report = read_to_end(second).decode()
+                    outcomes = tried(report)
+                    self.assertEqual(outcomes.get("its own limits"), "allowed", report)
+                    self.assertEqual({name: outcomes.get(name) for name in refused},
+                                     {name: "refused" for name in refused}, report)
+                    seen = {name: outcomes.get(name) for name in stats}
+                    if jail == "none":
+                        self.assertEqual(seen, {name: "allowed" for name in stats}, report)
+                    else:
+                        self.assertNotIn("allowed", seen.values(), report)
 
     def test_without_landlock_no_game_reads_anothers_memory_or_input(self):
         # Served all the same, as the host said: the game's program is one

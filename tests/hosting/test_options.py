@@ -127,7 +127,7 @@ class Options(unittest.TestCase):
                 self.assertEqual((shown.returncode, shown.stderr), (0, ""))
                 options = re.findall(r"^  (--[a-z-]+)", shown.stdout, re.M)
                 self.assertEqual(options, ["--flag", "--allow-short-flag", "--program", "--port", "--bind", "--jail", "--user",
-                                           "--uids", "--no-landlock", "--max-sessions", "--per-address", "--idle", "--wall", "--cpu",
+                                           "--uids", "--no-landlock", "--max-sessions", "--per-address", "--conn-rate", "--tls-rate", "--game-rate", "--idle", "--wall", "--cpu",
                                            "--memory", "--grace", "--drain", "--upgrade-wait", "--backlog", "--threads", "--pow", "--record", "--record-total", "--metrics", "--log",
                                            "--web", "--tcp-port", "--public-address", "--public-tcp-port", "--page",
                                            "--proxy-from", "--forwarded", "--tls-cert", "--tls-key", "--tls-tcp", "--origin",

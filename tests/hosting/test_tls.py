@@ -380,6 +380,44 @@ class TlsDoor(Hosting):
         with tls_connect(server.port) as sock:
             self.assertRegex(read_until(sock, ACTION), INTRO)
 
+    def test_the_server_chooses_x25519_then_p256_whatever_the_hosts_openssl_cnf_lists(self):
+        # This host's openssl.cnf puts P-384 first, which costs a handshake
+        # three times X25519's; a client sends its key for its first group.
+        server = self.serve_tls("--tls-tcp")
+        # Over TLS 1.2 a client must list its groups with the certificate's
+        # own curve, P-256, in them.
+        cases = [("-tls1_3", "P-384:X25519", "X25519"), ("-tls1_3", "P-521:P-384:P-256:X25519", "X25519"),
+                 ("-tls1_3", "P-384:P-256", "prime256v1"), ("-tls1_3", "X25519", "X25519"),
+                 ("-tls1_2", "P-384:P-256:X25519", "X25519"), ("-tls1_2", "P-384:P-256", "prime256v1")]
+        for version, offered, chosen in cases:
+            with self.subTest(version=version, offered=offered):
+                said = subprocess.run([OPENSSL, "s_client", version, "-groups", offered, "-connect",
+                                       f"127.0.0.1:{server.port}", "-CAfile", PAIRS["first"][0]],
+                                      input=b"", capture_output=True, timeout=30).stdout.decode()
+                self.assertRegex(said, rf"Server Temp Key: (ECDH, )?{chosen}", said[-1500:])
+
+    def test_handshakes_past_an_addresss_rate_are_reset_unread_and_counted(self):
+        server = self.serve_tls("--tls-tcp", "--tls-rate", "1,2")
+        hello = client_hello()
+
+        def replay(_):
+            # The same prebuilt hello, as a flood sends it: no cryptography of its own.
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                              source_address=("127.0.0.7", 0)) as sock:
+                    sock.sendall(hello)
+                    return bool(sock.recv(1))  # the server's answer
+            except (ConnectionResetError, BrokenPipeError):
+                return False
+
+        answered = run_all(replay, range(8))
+        self.assertIn(answered.count(True), (2, 3), answered)
+        rate = re.compile(r'hexbrawl_refusals_total\{reason="rate"\} (\d+)')
+        self.assertEqual(int(rate.search(scrape(self.metrics)).group(1)), answered.count(False))
+        self.assertTrue(wait_until(lambda: refusals(server, "TLS handshakes past 1 a second (2 at once)"), 5))
+        with tls_connect(server.port, source="127.0.0.8") as sock:  # anyone else plays
+            self.assertIn(b"Welcome", read_until(sock, b"Welcome"))
+
     def test_a_client_offering_only_tls_1_1_is_refused(self):
         server = self.serve_tls("--tls-tcp")
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -479,6 +517,38 @@ class TlsDoor(Hosting):
         self.assertTrue(wait_until(lambda: refusals(web, "too slow"), 5), web.read_log())
         self.assertEqual(len(refusals(web, "")), 1, web.read_log())
         self.assertIn("hexbrawl_probes_total 2\n", scrape(self.metrics))
+
+    def test_the_memory_of_hundreds_of_stalled_large_hellos_is_given_back_once_they_go(self):
+        server = self.serve_tls("--tls-tcp")
+        with tls_connect(server.port) as sock:  # OpenSSL's first use, in the idle figure
+            self.assertRegex(read_until(sock, b"Welcome"), b"Welcome")
+        self.assertTrue(wait_until(lambda: server.ends(), 10))
+        rss = lambda: int(proc_field(server.process.pid, "VmRSS").split()[0])  # noqa: E731
+        idle = rss()
+        # A ClientHello as long as the door takes (16 KiB), all but its last
+        # byte: the server buffers what has come, for ten seconds.
+        body = 16000
+        hello = b"\x16\x03\x01" + struct.pack(">H", body + 4) + b"\x01" + struct.pack(">I", body)[1:] + \
+            b"\x03\x03" + os.urandom(body - 2)
+        stalled = []
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        for number in range(300):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                            source_address=(f"127.0.{30 + number // 10}.{number % 10 + 1}", 0))
+            sock.sendall(hello[:-1])
+            stalled.append(sock)
+        self.assertTrue(wait_until(lambda: rss() > idle + 300 * 32, 10), (idle, rss()))
+        held = rss()
+        for sock in stalled[::2]:
+            reset(sock)
+        for sock in stalled[1::2]:
+            sock.close()
+        stalled.clear()
+        # Back near idle once they have gone (within a tenth, measured by
+        # bench/run rates; half here, where the machine is shared).
+        self.assertTrue(wait_until(lambda: rss() < 1.5 * idle, 10), (idle, held, rss()))
+        with tls_connect(server.port) as sock:
+            self.assertIn(b"Welcome", read_until(sock, b"Welcome"))
 
     def test_clients_gone_mid_handshake_are_counted_and_those_gone_before_it_are_probes(self):
         server = self.serve_tls("--tls-tcp")

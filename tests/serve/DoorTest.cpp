@@ -1,6 +1,12 @@
 // The door's arithmetic, in-process: whose caps a player counts on, how
 // many places each cap holds, and which pages may open a game.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <tuple>
@@ -9,6 +15,8 @@
 #include "door/Address.h"
 #include "door/Caps.h"
 #include "door/Origin.h"
+#include "door/Rates.h"
+#include "door/Shut.h"
 
 namespace {
 
@@ -34,6 +42,128 @@ TEST(Address, PlayersAreNamedAndCappedByTheirOwnAddressOrTheirSlash64) {
         const serve::Peer peer = serve::peerOf(make_address(row.address), 4444);
         EXPECT_EQ(peer.who, std::string(row.name) + " port 4444");
         EXPECT_EQ(peer.key, row.key);
+    }
+}
+
+// Each kind of rate holds each address to its burst at once and its rate
+// after, apart from the other kinds and the other addresses.
+TEST(Rates, EachAddressHasItsBurstThenItsRateOfEachKind) {
+    using Kind = serve::Rates::Kind;
+    using namespace std::chrono_literals;
+    serve::Rates rates({{10, 4}, {2, 2}, {1, 3}});
+    const auto start = serve::Rates::Clock::now();
+    const auto taken = [&](Kind kind, const std::string& key, auto at, int tries) {
+        int got = 0;
+        for (int i = 0; i < tries; ++i) {
+            got += rates.take(kind, key, start + at) ? 1 : 0;
+        }
+        return got;
+    };
+    EXPECT_EQ(taken(Kind::connection, "a", 0ms, 10), 4);
+    EXPECT_EQ(taken(Kind::handshake, "a", 0ms, 10), 2);  // the kinds apart
+    EXPECT_EQ(taken(Kind::game, "a", 0ms, 10), 3);
+    EXPECT_EQ(taken(Kind::connection, "b", 0ms, 10), 4);    // the addresses apart
+    EXPECT_EQ(taken(Kind::connection, "a", 300ms, 10), 3);  // ten a second
+    EXPECT_EQ(taken(Kind::game, "a", 999ms, 10), 0);
+    EXPECT_EQ(taken(Kind::game, "a", 1000ms, 10), 1);
+    EXPECT_EQ(taken(Kind::connection, "a", 60s, 10), 4);  // never past the burst
+    // No limit: every one taken.
+    serve::Rates open({{}, {}, {}});
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(open.take(Kind::game, "a", start));
+    }
+    EXPECT_EQ(open.keys(), 0U);
+}
+
+// However many addresses come, the table holds at most its size: buckets
+// filled again go, and addresses past the size share one bucket, so that
+// they get a rate between them but never more memory.
+TEST(Rates, ManyAddressesNeverGrowTheTablePastItsSize) {
+    using Kind = serve::Rates::Kind;
+    using namespace std::chrono_literals;
+    serve::Rates rates({{1, 2}, {1, 2}, {1, 2}}, 8);
+    const auto start = serve::Rates::Clock::now();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(rates.take(Kind::connection, "held " + std::to_string(i), start));
+    }
+    // The others share sixteen addresses' burst: 32 between them.
+    int shared = 0;
+    for (int i = 0; i < 1000; ++i) {
+        shared += rates.take(Kind::connection, "new " + std::to_string(i), start) ? 1 : 0;
+    }
+    EXPECT_EQ(shared, 32);
+    EXPECT_EQ(rates.keys(), 8U);
+    // Once the table's buckets have filled again they go, and a newcomer
+    // has a bucket of its own.
+    EXPECT_TRUE(rates.take(Kind::game, "later", start + 2s));
+    EXPECT_TRUE(rates.take(Kind::game, "later", start + 2s));
+    EXPECT_FALSE(rates.take(Kind::game, "later", start + 2s));
+    EXPECT_EQ(rates.keys(), 1U);
+}
+
+// The defaults grow with the games an address may play at once.
+TEST(Rates, TheDefaultsLetAnAddressStartAllItsGamesAtOnceAndOftenAgain) {
+    for (const int perAddress : {1, 4, 64}) {
+        const serve::DoorRates rates = serve::doorRates(perAddress);
+        EXPECT_GE(rates.games.burst, 4 * perAddress);
+        EXPECT_GE(rates.handshakes.burst, rates.games.burst);
+        EXPECT_GE(rates.connections.burst, 4 * rates.handshakes.burst);
+        EXPECT_GE(rates.connections.perSecond, rates.handshakes.perSecond);
+        EXPECT_GE(rates.handshakes.perSecond, rates.games.perSecond);
+    }
+}
+
+// Whether a connection from source to a listener holding the filter is
+// made within a fifth of a second: the filter drops a shut address's SYN.
+bool connects(const std::vector<boost::asio::ip::address>& shut, const char* listenAt,
+              const char* source) {
+    const boost::asio::ip::address at = make_address(listenAt);
+    const tcp::endpoint here(at, 0);
+    const int listener = socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener, here.data(), static_cast<socklen_t>(here.size())), 0);
+    EXPECT_EQ(listen(listener, 8), 0);
+    std::vector<sock_filter> filter = serve::shutFilter(shut);
+    if (!filter.empty()) {
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        EXPECT_EQ(setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    }
+    tcp::endpoint bound;
+    socklen_t size = static_cast<socklen_t>(bound.capacity());
+    getsockname(listener, bound.data(), &size);
+    const tcp::endpoint from(make_address(source), 0);
+    const int client =
+        socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(client, from.data(), static_cast<socklen_t>(from.size())), 0);
+    connect(client, bound.data(), static_cast<socklen_t>(bound.size()));
+    pollfd waiting{client, POLLOUT, 0};
+    const bool made = poll(&waiting, 1, 200) == 1;
+    close(client);
+    close(listener);
+    return made;
+}
+
+// The filter drops the SYNs of the addresses shut out, IPv4 ones whole and
+// IPv6 ones by their /64, and no one else's.
+TEST(Shut, TheFilterDropsTheShutAddressesAndNoOneElse) {
+    const auto a = [](const char* text) { return make_address(text); };
+    const struct {
+        std::vector<boost::asio::ip::address> shut;
+        const char* listen;
+        const char* source;
+        bool made;
+    } cases[] = {
+        {{}, "127.0.0.1", "127.0.0.9", true},
+        {{a("127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},
+        {{a("127.0.0.9")}, "127.0.0.1", "127.0.0.10", true},
+        {{a("127.0.0.8"), a("::1"), a("127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},
+        {{a("::ffff:127.0.0.9")}, "127.0.0.1", "127.0.0.9", false},  // as the IPv4 it maps
+        {{a("::1")}, "::1", "::1", false},
+        {{a("::2")}, "::1", "::1", false},  // the same /64
+        {{a("2001:db8::1"), a("127.0.0.1")}, "::1", "::1", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.source);
+        EXPECT_EQ(connects(row.shut, row.listen, row.source), row.made);
     }
 }
 

@@ -332,8 +332,9 @@ TEST_F(Stages, AGateHandsOnOnlyAGoodStampForItsOwnResource) {
 TEST_F(Stages, AClosedDoorTellsEachNewcomerTheServerIsStopping) {
     serve::Stamps stamps;
     auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{});
+    serve::Rates rates(serve::doorRates(4));
     bool played = false;
-    serve::Door door({io_, settings_, caps, ledger_, stamps, nullptr, nullptr},
+    serve::Door door({io_, settings_, caps, rates, nullptr, ledger_, stamps, nullptr, nullptr},
                      [&](const std::shared_ptr<serve::Player>&, const serve::Peer&, serve::Ticket) {
                          played = true;
                      });
@@ -351,9 +352,10 @@ TEST_F(Stages, AClosedDoorTellsEachNewcomerTheServerIsStopping) {
 TEST_F(Stages, AnOpenDoorHandsATerminalPlayerToAGame) {
     serve::Stamps stamps;
     auto caps = std::make_shared<serve::Caps>(serve::DoorLimits{});
+    serve::Rates rates(serve::doorRates(4));
     std::optional<serve::Peer> played;
     serve::Door door(
-        {io_, settings_, caps, ledger_, stamps, nullptr, nullptr},
+        {io_, settings_, caps, rates, nullptr, ledger_, stamps, nullptr, nullptr},
         [&](const std::shared_ptr<serve::Player>&, const serve::Peer& peer, serve::Ticket game) {
             EXPECT_TRUE(game);
             played = peer;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ops/Memory.h"
+
 namespace serve {
 
 int descriptorsAGame(bool recording, bool ownErrors) {
@@ -100,6 +102,9 @@ Ticket Caps::takeDoor(const std::string& key, bool perAddress, Refusal* why) {
 void Caps::give(const Ticket& ticket) {
     const bool game = ticket.kind_ == Ticket::Kind::game;
     --(game ? games_ : door_);
+    if (!game) {
+        doorShrunk(door_);
+    }
     if (!game && door_ == 0 && doorEmpty_) {
         doorEmpty_();
     }

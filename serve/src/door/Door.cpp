@@ -9,12 +9,18 @@
 #include "door/Handshake.h"
 #include "door/Preamble.h"
 #include "door/WebConnection.h"
+#include "ops/Log.h"
 
 namespace serve {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+std::string rateWords(const Rate& rate, const char* what) {
+    return std::string(what) + " past " + std::to_string(static_cast<long>(rate.perSecond)) +
+           " a second (" + std::to_string(static_cast<long>(rate.burst)) + " at once)";
+}
 
 }  // namespace
 
@@ -37,12 +43,16 @@ void Door::arrive(tcp::socket socket, const Peer& peer, bool web) {
         return;
     }
     const Settings& settings = shared_.settings;
+    // A trusted proxy's players are held to their rates once it names them.
+    const bool proxied = settings.proxyFrom.contains(peer.address);
+    if (!proxied && !withinRate(Rates::Kind::connection, socket, peer)) {
+        return;
+    }
     const bool tls = shared_.tls != nullptr && (web || settings.tlsTcp);
     if (web && !tls) {
         // A trusted proxy's players are told apart once its headers are read.
         Refusal why = Refusal::busy;
-        Ticket place =
-            shared_.caps->takeDoor(peer.key, !settings.proxyFrom.contains(peer.address), &why);
+        Ticket place = shared_.caps->takeDoor(peer.key, !proxied, &why);
         if (!place) {
             static constexpr std::string_view kBusy =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
@@ -56,7 +66,7 @@ void Door::arrive(tcp::socket socket, const Peer& peer, bool web) {
         toWeb(Link(std::move(socket)), peer, std::move(place));
         return;
     }
-    if (settings.proxyFrom.contains(peer.address)) {
+    if (proxied) {
         // The proxy's players are told apart once its header names them;
         // over TLS the header comes first, as a proxy that passes TLS on
         // sends it.
@@ -68,7 +78,9 @@ void Door::arrive(tcp::socket socket, const Peer& peer, bool web) {
         }
         std::make_shared<Preamble>(std::move(socket), peer, std::move(place), shared_.ledger,
                                    [this, web](tcp::socket player, const Peer& named) {
-                                       this->named(std::move(player), named, web);
+                                       if (withinRate(Rates::Kind::connection, player, named)) {
+                                           this->named(std::move(player), named, web);
+                                       }
                                    })
             ->start();
         return;
@@ -85,6 +97,9 @@ void Door::named(tcp::socket socket, const Peer& peer, bool web) {
             return;
         }
         secured(Link(std::move(socket)), peer, {}, false);
+        return;
+    }
+    if (!withinRate(Rates::Kind::handshake, socket, peer)) {
         return;
     }
     Refusal why = Refusal::busy;
@@ -189,6 +204,15 @@ void Door::play(const std::shared_ptr<Player>& player, const Peer& peer) {
         turnAway(player, peer, *refusal);
         return;
     }
+    if (!shared_.rates.take(Rates::Kind::game, peer.key)) {
+        if (auto* web = dynamic_cast<WebPlayer*>(player.get()); web != nullptr) {
+            web->closeWith(boost::beast::websocket::close_code::try_again_later);
+        }
+        shared_.ledger.refused(peer, Refusal::rate,
+                               rateWords(shared_.rates.rate(Rates::Kind::game), "new games"));
+        player->finish(playerLine(Refusal::rate, shared_.settings), [] {});
+        return;
+    }
     play_(player, peer, shared_.caps->takeGame(peer.key));
 }
 
@@ -213,6 +237,35 @@ void Door::turnAway(tcp::socket& socket, const Peer& peer, Refusal why) {
     socket.send(asio::buffer(line), 0, ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// Past its rate, a connection costs the server no more than it has: no
+// words (a flood reads none, and a TLS client could not), and a reset
+// (SO_LINGER 0) that frees the socket at once, with nothing left to send
+// and no TIME_WAIT kept. A player who comes too often to start a game is
+// told so in words at play; here only floods are refused.
+bool Door::withinRate(Rates::Kind kind, tcp::socket& socket, const Peer& peer) {
+    const Rates::Verdict verdict = shared_.rates.check(kind, peer.key);
+    if (verdict == Rates::Verdict::taken) {
+        return true;
+    }
+    // At twice its rate and more, and not through a proxy the host trusts
+    // (whose address is everyone's), it is shut out at the kernel a moment.
+    if (verdict == Rates::Verdict::flooding && shared_.shut != nullptr &&
+        !shared_.settings.proxyFrom.contains(peer.address) &&
+        shared_.shut->out(peer.address, peer.key)) {
+        logFrom(peer.key, "shut out " + canonicalAddress(peer.address) + " for " +
+                              std::to_string(Shut::kFor.count()) +
+                              " s, in the kernel: refused its burst again within a second");
+    }
+    shared_.ledger.refused(
+        peer, Refusal::rate,
+        rateWords(shared_.rates.rate(kind),
+                  kind == Rates::Kind::connection ? "new connections" : "TLS handshakes"));
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    return false;
 }
 
 void Door::turnAway(const std::shared_ptr<Player>& player, const Peer& peer, Refusal why) {

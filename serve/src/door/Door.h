@@ -2,14 +2,15 @@
 // stage by stage, until it is a player with a game or has been turned
 // away. Read Door.cpp from the top to follow one connection.
 //
-//   arrive          a browser to the web's requests; a trusted proxy's
+//   arrive          the address held to its rate of connections;
+//                   a browser to the web's requests; a trusted proxy's
 //                   connection to its PROXY header (Preamble); else on
 //   named           the player known: a TLS handshake (Handshake) where
-//                   TLS is on, else on
+//                   TLS is on, within the address's rate of them, else on
 //   secured         a browser to its requests (WebConnection), which may
 //                   open a WebSocket; a terminal player on
 //   admit           the proof of work (Gate), when there is one, else on
-//   play            the caps once more, then a game
+//   play            the caps once more and the rate of games, then a game
 //
 // Each stage holds the connection's place at the door and a deadline of
 // its own; the door knows nothing of the games past handing a player on.
@@ -28,6 +29,8 @@
 #include "door/Listener.h"
 #include "door/Page.h"
 #include "door/Proof.h"
+#include "door/Rates.h"
+#include "door/Shut.h"
 #include "door/Tls.h"
 #include "ops/Ledger.h"
 #include "session/Player.h"
@@ -45,6 +48,8 @@ public:
         boost::asio::io_context& io;
         const Settings& settings;
         std::shared_ptr<Caps> caps;
+        Rates& rates;
+        Shut* shut;  // nullptr: floods are refused, never shut out
         Ledger& ledger;
         Stamps& stamps;
         const TlsContexts* tls;  // nullptr without TLS
@@ -86,6 +91,9 @@ private:
     void admit(const std::shared_ptr<Player>& player, const Peer& peer, Ticket place);
     void play(const std::shared_ptr<Player>& player, const Peer& peer);
     void turnAway(boost::asio::ip::tcp::socket& socket, const Peer& peer, Refusal why);
+    // Whether the address has a token of this kind; if not, its connection
+    // is counted, logged and reset.
+    bool withinRate(Rates::Kind kind, boost::asio::ip::tcp::socket& socket, const Peer& peer);
     void turnAway(const std::shared_ptr<Player>& player, const Peer& peer, Refusal why);
 
     Shared shared_;

@@ -30,6 +30,12 @@ constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The key exchanges offered, the server's choice first, whatever the host's
+// openssl.cnf lists: X25519 costs a handshake a third of P-384's, and every
+// client since 2018 has it; P-256 for those without. P-384 is left out: a
+// client that sends its key for it is asked again, for X25519.
+constexpr const char* kGroups = "X25519:P-256";
+
 // The whole file, or why not. What a key file holds never reaches the why.
 std::string readPem(const std::string& path, const char* what, std::string& bytes) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -92,6 +98,7 @@ TlsPair loadTlsPair(const std::string& certificate, const std::string& key) {
     SSL_CTX_set_options(
         native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_cipher_list(native, kCiphers);
+    SSL_CTX_set1_groups_list(native, kGroups);
     // A game waits at its prompt for minutes: its buffers go meanwhile.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code error;

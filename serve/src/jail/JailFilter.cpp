@@ -23,6 +23,16 @@ namespace {
 // What glibc's start-up, stdio and the game itself ask of the kernel, in
 // both programs (the dynamic one loads its libraries with these too), and
 // what the kernel may ask back on a signal or a stop.
+//
+// Nothing here tells a game of what is outside it without opening it, as
+// far as a filter can tell: no access (the loader asks only whether
+// /etc/ld.so.preload is there, and takes a refusal as no), no readlink
+// (static glibc asks where /proc/self/exe leads, and does without), no
+// statx, no limits but its own. newfstatat stays, since glibc's fstat is
+// newfstatat(fd, "", AT_EMPTY_PATH): the filter cannot read the path, so
+// a game may stat a path it can see. Under --jail none, where Landlock
+// governs opening files but not looking at them, that is the host's every
+// path: their sizes, times and owners, never what they hold.
 constexpr std::array kAllowed = {
     SCMP_SYS(read),
     SCMP_SYS(write),
@@ -31,8 +41,6 @@ constexpr std::array kAllowed = {
     SCMP_SYS(pread64),
     SCMP_SYS(newfstatat),
     SCMP_SYS(fstat),
-    SCMP_SYS(access),
-    SCMP_SYS(readlink),
     SCMP_SYS(mmap),
     SCMP_SYS(munmap),
     SCMP_SYS(mprotect),
@@ -57,7 +65,10 @@ constexpr std::array kAllowed = {
     SCMP_SYS(wait4),
 };
 
-constexpr unsigned kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+// A file opened for writing, made, or opened by path only (O_PATH, which
+// Landlock does not govern, and which no game needs).
+constexpr unsigned kRefusedFlags =
+    O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE | O_PATH;
 
 }  // namespace
 
@@ -76,15 +87,16 @@ std::vector<std::uint8_t> compileFilter(bool bubblewrap, std::string& error) {
     }
     // Files open for reading only: nothing written, made or truncated.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-                               SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0));
+                               SCMP_A2(SCMP_CMP_MASKED_EQ, kRefusedFlags, 0));
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1,
-                               SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0));
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, kRefusedFlags, 0));
     // stdio asks whether its streams are a terminal; no other ioctl.
     failed |=
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
-    // Reading limits, never setting them.
-    failed |=
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+    // Reading its own limits (pid 0), never setting them, nor reading
+    // another process's: the server's, or another game's.
+    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
+                               SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
     if (bubblewrap) {
         // bubblewrap loads the filter and then starts /game by its path: the
         // only programs in its view are the game and its loader.

@@ -72,6 +72,35 @@ bool userRange(const std::string& given, unsigned long& first, unsigned long& la
            last <= 4294967294UL;
 }
 
+// RATE,BURST: so many a second, so many at once; 0 for no limit.
+std::string rate(const char* name, const std::string& given, std::optional<Rate>& into) {
+    if (given == "0") {
+        into = Rate{};
+        return {};
+    }
+    std::string said = std::string("--") + name +
+                       " takes RATE,BURST (so many a second, so many at once: whole "
+                       "numbers from 1 to 1000000, BURST at least 1) or 0 for no limit, not '" +
+                       given + "'";
+    const std::size_t comma = given.find(',');
+    if (comma == std::string::npos) {
+        return said;
+    }
+    int perSecond = 0;
+    int burst = 0;
+    if (!number(name, given.substr(0, comma), 1, 1000000, perSecond).empty() ||
+        !number(name, given.substr(comma + 1), 1, 1000000, burst).empty()) {
+        return said;
+    }
+    into = Rate{static_cast<double>(perSecond), static_cast<double>(burst)};
+    return {};
+}
+
+std::string rateText(const Rate& rate) {
+    return std::to_string(static_cast<long>(rate.perSecond)) + "," +
+           std::to_string(static_cast<long>(rate.burst));
+}
+
 // A switch: given alone on the command line it reads as 1.
 std::string yesOrNo(const char* name, const std::string& given, bool& into) {
     if (given != "1" && given != "0" && given != "yes" && given != "no" && given != "true" &&
@@ -203,6 +232,22 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) {
              return number("per-address", v, 1, 65536, s.perAddress);
          }},
+        {"conn-rate", rateText(doorRates(kDefaults.perAddress).connections),
+         "new connections an address may open, as RATE,BURST: so many a second, so many at "
+         "once (unless set, 8 and 32 for each game of --per-address, so that a room behind one "
+         "address reloads its pages together). Past it a connection is reset as it is taken; 0 "
+         "for no limit",
+         [](Settings& s, const std::string& v) { return rate("conn-rate", v, s.connectionRate); }},
+        {"tls-rate", rateText(doorRates(kDefaults.perAddress).handshakes),
+         "TLS handshakes an address may begin, RATE,BURST (unless set, 4 and 8 for each game of "
+         "--per-address: a handshake costs the server a millisecond of CPU, the client next to "
+         "nothing). Past it the connection is reset unread",
+         [](Settings& s, const std::string& v) { return rate("tls-rate", v, s.handshakeRate); }},
+        {"game-rate", rateText(doorRates(kDefaults.perAddress).games),
+         "games an address may start, RATE,BURST (unless set, 1 and 4 for each game of "
+         "--per-address: each of its games started four times at once, and one a second). Past "
+         "it the player is told to try again in a few seconds",
+         [](Settings& s, const std::string& v) { return rate("game-rate", v, s.gameRate); }},
         {"idle", std::to_string(kDefaults.idle),
          "seconds a player may leave the game waiting for an answer; the game's pauses never count",
          [](Settings& s, const std::string& v) { return number("idle", v, 3, 86400, s.idle); }},
@@ -377,11 +422,17 @@ void printHelp(const Settings& settings) {
         "the defaults%s and why:\n",
         web ? " with --web" : "");
     for (const Option& option : options()) {
+        const std::string_view name = option.name;
         std::string left = std::string("--") + option.name;
+        // The rates as they are at these settings' --per-address.
+        const DoorRates rates = doorRatesOf(settings);
+        std::string value = web && name == "port" ? std::to_string(kWebPort)
+                            : name == "conn-rate" ? rateText(rates.connections)
+                            : name == "tls-rate"  ? rateText(rates.handshakes)
+                            : name == "game-rate" ? rateText(rates.games)
+                                                  : option.value;
         if (!option.value.empty()) {
-            left += std::string(" ") + (web && std::string_view(option.name) == "port"
-                                            ? std::to_string(kWebPort)
-                                            : option.value);
+            left += " " + value;
         }
         const std::vector<std::string> lines = wrapped(option.about, 44);
         std::printf("  %-24s%-27s%s\n", left.c_str(), environmentName(option.name).c_str(),
@@ -428,6 +479,14 @@ bool fail(const std::string& error) {
 }
 
 }  // namespace
+
+DoorRates doorRatesOf(const Settings& settings) {
+    DoorRates rates = doorRates(settings.perAddress);
+    rates.connections = settings.connectionRate.value_or(rates.connections);
+    rates.handshakes = settings.handshakeRate.value_or(rates.handshakes);
+    rates.games = settings.gameRate.value_or(rates.games);
+    return rates;
+}
 
 Parsed parseSettings(int argc, char** argv, Settings& settings) {
     const std::vector<Option> all = options();

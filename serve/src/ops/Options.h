@@ -2,10 +2,12 @@
 // --name=value), else from HEXBRAWL_NAME in the environment, else the default.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "door/Forwarded.h"
+#include "door/Rates.h"
 #include "door/Trusted.h"
 
 namespace serve {
@@ -62,11 +64,18 @@ struct Settings {
     // The one header the proxies of --proxy-from name a web player in: what nginx's
     // $remote_addr, HAProxy's option forwardfor and Caddy all set.
     ForwardedHeader forwardedHeader = ForwardedHeader::xForwardedFor;
+    // Each address's rates; unset, doorRates(perAddress)'s.
+    std::optional<Rate> connectionRate;
+    std::optional<Rate> handshakeRate;
+    std::optional<Rate> gameRate;
     bool noLandlock = false;  // --jail none served where the kernel lacks Landlock
     bool web = false;
     bool allowShortFlag = false;  // a flag hiding fewer than kFlagHidden characters, on purpose
     bool tlsTcp = false;          // TLS on the terminals' port too
 };
+
+// The rates each address is held to: those set, else those of --per-address.
+DoorRates doorRatesOf(const Settings& settings);
 
 enum class Parsed { run, exitOk, exitBad };
 

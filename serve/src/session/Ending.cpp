@@ -83,6 +83,9 @@ Row rowOf(Refusal refusal) {
             return {"proxy", "proxy header", ""};
         case Refusal::tls:
             return {"tls", "TLS handshake", ""};
+        case Refusal::rate:
+            return {"rate", "new games too fast",
+                    "too many new games from this address just now; try again in a few seconds."};
     }
     return {"busy", "refused", ""};
 }

@@ -38,6 +38,7 @@ enum class Refusal {
     badRequest,   // HTTP that cannot be served, or too slow to come
     proxy,        // a PROXY header missing, bad, slow, or from a sender not trusted
     tls,          // a TLS handshake that failed, was slow or cut short, or plain text instead
+    rate,         // the address comes more often than its rate: connections, handshakes or games
 };
 
 inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, Ending::inputClosed,
@@ -47,7 +48,8 @@ inline constexpr std::array kEndings = {Ending::over,       Ending::badAnswer, E
 inline constexpr std::array kRefusals = {
     Refusal::full,     Refusal::addressCap, Refusal::busy,   Refusal::doorFull,
     Refusal::stopping, Refusal::draining,   Refusal::origin, Refusal::proofOfWork,
-    Refusal::left,     Refusal::badRequest, Refusal::proxy,  Refusal::tls};
+    Refusal::left,     Refusal::badRequest, Refusal::proxy,  Refusal::tls,
+    Refusal::rate};
 
 // The metrics' label: over, bad_answer, idle, ...
 std::string_view labelOf(Ending ending);
