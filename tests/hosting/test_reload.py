@@ -104,7 +104,9 @@ class Reload(Hosting):
         program = os.path.join(folder, "game")
         shutil.copy(build, program)
         metrics = free_port()
-        server = self.serve(program, "--jail", jail, "--metrics", f"127.0.0.1:{metrics}")
+        # Each test wins game after game from one address, past any
+        # player's pace: no rate of new games holds it.
+        server = self.serve(program, "--jail", jail, "--metrics", f"127.0.0.1:{metrics}", "--game-rate", "0")
         server.program, server.metrics = program, metrics
         return server
 

@@ -121,7 +121,10 @@ class Upgrade(Hosting):
     def test_players_in_a_tight_loop_across_the_handover_are_all_served(self):
         folder, binary = self.installed()
         metrics = free_port()
+        # A tight loop from one address: past any player's pace, so no rate
+        # holds it.
         server = self.serve(PROBE, "--drain", "60", "--pow", "8", "--per-address", "64",
+                            "--conn-rate", "0", "--game-rate", "0",
                             "--metrics", f"127.0.0.1:{metrics}", flag="ask", binary=binary)
         old = server.process.pid
         # One player in a game, one at the proof of work: both are the old

@@ -81,19 +81,31 @@ std::string prepareJail(JailPlan& plan) {
 }
 
 std::string renewJail(JailPlan& next) {
-    return next.kind == JailKind::namespaces ? jail::prepareNamespaces(next) : std::string();
+    if (next.kind != JailKind::namespaces) {
+        return {};
+    }
+    if (std::string problem = jail::prepareNamespaces(next); !problem.empty()) {
+        return problem;
+    }
+    // Low in the table, where a start's own table of a few keeps them.
+    bool low = holdLow(next.server);
+    for (int& fd : next.shared) {
+        low = low && holdLow(fd);
+    }
+    if (!low) {
+        releaseJail(next);
+        return "the games of too many flags or programs are still in play; the next SIGHUP "
+               "once they have ended";
+    }
+    return {};
 }
 
 void releaseJail(JailPlan& plan) {
     for (int& fd : plan.shared) {
-        if (fd >= 0) {
-            close(fd);
-        }
+        closeLow(fd);
         fd = -1;
     }
-    if (plan.server >= 0) {
-        close(plan.server);
-    }
+    closeLow(plan.server);
     plan.server = -1;
 }
 

@@ -58,6 +58,12 @@ struct JailPlan {
 // Reserves, while the server's descriptors are few, the low descriptors
 // on which starts lend their game's streams: starts at once for count.
 void reserveStartSlots(unsigned count);
+// A descriptor a jail made after start holds for its games' starts, moved
+// down among those reserved so that a start's own table keeps it: false
+// when none is free (fd left as it was). closeLow closes one, giving its
+// place back.
+bool holdLow(int& fd);
+void closeLow(int fd);
 
 // The game that was pid has been reaped: under --jail none as root its
 // user may serve the next game. Said again once the start that made pid

@@ -343,9 +343,21 @@ constexpr std::size_t kJoinSteps = 4;
 struct StartSlots {
     std::mutex lock;
     std::vector<int> free;  // the first of each pair
+    // Single descriptors for what a jail made after start holds for its
+    // children (a reload's namespaces): they must be below too, or the
+    // child's own table would go without them. Each holds /dev/null while
+    // free.
+    std::vector<int> spare;
+    std::vector<int> spares;  // all of them, free or held
     int null = -1;
     int below = 0;
 };
+
+// Spares for this many jails at once, each a plan's descriptors (its
+// namespaces and the server's pidfd): the games of a reload's old flag
+// still in play beside the new one's, over a day of reloads.
+constexpr unsigned kSpareJails = 8;
+constexpr unsigned kSpares = kSpareJails * (std::tuple_size_v<decltype(JailPlan::shared)> + 1);
 
 StartSlots& startSlots() {
     static StartSlots slots;
@@ -522,6 +534,15 @@ void reserveStartSlots(unsigned count) {
         slots.free.push_back(first);
         slots.below = std::max(slots.below, second + 1);
     }
+    for (unsigned i = 0; i < jail::kSpares && !slots.free.empty(); ++i) {
+        const int spare = fcntl(slots.null, F_DUPFD_CLOEXEC, 0);
+        if (spare < 0) {
+            break;
+        }
+        slots.spare.push_back(spare);
+        slots.spares.push_back(spare);
+        slots.below = std::max(slots.below, spare + 1);
+    }
     // A kernel before 5.9 cannot give a child a table of a few alone: there
     // every start copies the server's, as fork's child does. Asked of a
     // child: here it would take this thread from the table its others share.
@@ -537,8 +558,46 @@ void reserveStartSlots(unsigned count) {
             close(first + 1);
         }
         slots.free.clear();
+        for (const int spare : slots.spares) {
+            close(spare);
+        }
+        slots.spare.clear();
+        slots.spares.clear();
         slots.below = 0;
     }
+}
+
+bool holdLow(int& fd) {
+    jail::StartSlots& slots = jail::startSlots();
+    const std::lock_guard held(slots.lock);
+    if (fd < 0 || slots.below <= 0 || fd < slots.below) {
+        return true;  // low already, or no start lends its streams
+    }
+    if (slots.spare.empty()) {
+        return false;
+    }
+    const int slot = slots.spare.back();
+    if (dup3(fd, slot, O_CLOEXEC) != slot) {
+        return false;
+    }
+    slots.spare.pop_back();
+    close(fd);
+    fd = slot;
+    return true;
+}
+
+void closeLow(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    jail::StartSlots& slots = jail::startSlots();
+    const std::lock_guard held(slots.lock);
+    if (std::find(slots.spares.begin(), slots.spares.end(), fd) == slots.spares.end()) {
+        close(fd);
+        return;
+    }
+    dup3(slots.null, fd, O_CLOEXEC);
+    slots.spare.push_back(fd);
 }
 
 }  // namespace serve
