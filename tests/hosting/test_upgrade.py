@@ -122,9 +122,10 @@ class Upgrade(Hosting):
         folder, binary = self.installed()
         metrics = free_port()
         # A tight loop from one address: past any player's pace, so no rate
-        # holds it.
-        server = self.serve(PROBE, "--drain", "60", "--pow", "8", "--per-address", "64",
-                            "--conn-rate", "0", "--game-rate", "0",
+        # holds it, and the log's budget for an address (which grows with
+        # --per-address) holds every start and end it writes.
+        server = self.serve(PROBE, "--drain", "60", "--pow", "8", "--per-address", "1000",
+                            "--max-sessions", "1000", "--conn-rate", "0", "--game-rate", "0",
                             "--metrics", f"127.0.0.1:{metrics}", flag="ask", binary=binary)
         old = server.process.pid
         # One player in a game, one at the proof of work: both are the old
