@@ -27,10 +27,11 @@ _COMMAND = re.compile(r"-m?b\s*(\d{1,9})\s+(?:-m\s+)?([^\s:-][^\s:]*)")
 _OWN = re.compile(r"pow\.py\s+(\d{1,9})\s+([^\s:-][^\s:]*)")
 _BARE = re.compile(r"\s*(\d{1,9})\s+([^\s:]+)\s*")
 # What it takes from whatever is at the other end of its input: the most
-# bits it solves (the server asks for 30 at most), and on standard input
+# bits it solves (the server asks for 30 at most, which CPython solves in
+# minutes; more would be hours of a player's CPU), and on standard input
 # the longest line and the most lines read before the challenge (the
 # server's three are under 100 bytes each).
-MOST_BITS = 32
+MOST_BITS = 30
 LONGEST_LINE = 4096
 MOST_LINES = 64
 
@@ -87,6 +88,11 @@ def main(arguments):
               file=sys.stderr)
         return 2
     bits, resource = found
+    # The stamp is printed, at a terminal too: a resource with a terminal's
+    # escapes in it would retitle it or write to its clipboard.
+    if not (resource.isascii() and resource.isprintable()):
+        print("pow.py: the challenge's resource holds bytes no server's does: %r" % resource, file=sys.stderr)
+        return 2
     if not 1 <= bits <= MOST_BITS:
         print("pow.py: %d bits is not a challenge this solves (1 to %d)" % (bits, MOST_BITS), file=sys.stderr)
         return 2

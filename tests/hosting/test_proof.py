@@ -242,8 +242,11 @@ class HostileServers(unittest.TestCase):
              "pow.py: no challenge here: give the server's line, or BITS RESOURCE (pow.py --help)\n"),
             ("bits past any number", lambda sock: sock.sendall(challenge_of(b"9" * 3000)),
              "pow.py: no challenge here: give the server's line, or BITS RESOURCE (pow.py --help)\n"),
-            ("40 bits", lambda sock: sock.sendall(challenge_of(b"40")),
-             "pow.py: 40 bits is not a challenge this solves (1 to 32)\n"),
+            ("32 bits", lambda sock: sock.sendall(challenge_of(b"32")),
+             "pow.py: 32 bits is not a challenge this solves (1 to 30)\n"),
+            ("a resource that retitles a terminal",
+             lambda sock: sock.sendall(b"  hashcash -mb1 hexbrawl-\x1b]0;owned\x07\x1b[2J\n"),
+             "pow.py: the challenge's resource holds bytes no server's does: 'hexbrawl-\\x1b]0;owned\\x07\\x1b[2J'\n"),
         ]
         for why, behaviour, said in cases:
             with self.subTest(why=why), socket.create_connection(("127.0.0.1", self.fake(behaviour))) as sock:
