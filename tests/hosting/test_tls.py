@@ -355,6 +355,7 @@ class TlsDoor(Hosting):
                 (b"GET / HTTP/1.1\r\nHost: a.example/\r\n\r\n", b"400 Bad Request", None),
                 (b"GET / HTTP/1.1\r\nHost: a.example\rSet-Cookie: x\r\n\r\n", b"400 Bad Request", None),
                 (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request", None),
+                (b"GET /p HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", b"400 Bad Request", None),
                 (b"POST / HTTP/1.1\r\nHost: a.example\r\n\r\n", b"400 Bad Request", None),
                 (b"not http at all\r\n\r\n", b"400 Bad Request", None)):
             with self.subTest(sent=sent), socket.create_connection(("127.0.0.1", web.port), timeout=15) as sock:
@@ -410,8 +411,13 @@ class TlsDoor(Hosting):
             except (ConnectionResetError, BrokenPipeError):
                 return False
 
+        began = time.monotonic()
         answered = run_all(replay, range(8))
-        self.assertIn(answered.count(True), (2, 3), answered)
+        # The burst of two, and one more for each second the eight took to
+        # come (a loaded machine spreads them).
+        self.assertGreaterEqual(answered.count(True), 2, answered)
+        self.assertLessEqual(answered.count(True), 3 + int(time.monotonic() - began), answered)
+        self.assertIn(False, answered)
         rate = re.compile(r'hexbrawl_refusals_total\{reason="rate"\} (\d+)')
         self.assertEqual(int(rate.search(scrape(self.metrics)).group(1)), answered.count(False))
         self.assertTrue(wait_until(lambda: refusals(server, "TLS handshakes past 1 a second (2 at once)"), 5))

@@ -96,6 +96,7 @@ class WebDoor(Hosting):
              "431 Request Header Fields Too Large"),
             (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "413 Payload Too Large"),
             (b"NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request"),
         ]
         for head, status in cases:
             with self.subTest(status=status):

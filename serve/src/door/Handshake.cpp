@@ -72,6 +72,9 @@ std::string httpsLocation(std::string_view head) {
         };
         if (field.size() > 5 && field[4] == ':' && lower(field[0]) == 'h' &&
             lower(field[1]) == 'o' && lower(field[2]) == 's' && lower(field[3]) == 't') {
+            if (!host.empty()) {
+                return {};  // a request names its host once: which would a proxy have read?
+            }
             host = field.substr(5);
             host.remove_prefix(std::min(host.find_first_not_of(" \t"), host.size()));
             host = host.substr(0, host.find_last_not_of(" \t") + 1);

@@ -137,6 +137,12 @@ void WebConnection::onRequest(boost::system::error_code error) {
         return;
     }
     const auto& request = parser_->get();
+    // A request names its host once: with two, a proxy in front may have
+    // read the one this server does not, for the origin's check too.
+    if (request.count(http::field::host) > 1) {
+        refuse(http::status::bad_request, "A request names its host once.\n", "two hosts");
+        return;
+    }
     if (!namePlayer(request)) {
         return;
     }
