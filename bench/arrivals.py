@@ -71,6 +71,17 @@ def busy_ticks(cores):
     return busy, total
 
 
+def thread_cpu(pid):
+    """Each thread's CPU seconds, by thread id."""
+    seconds = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            seconds[task] = process_cpu(f"{pid}/task/{task}")
+        except OSError:
+            pass
+    return seconds
+
+
 def process_cpu(pid):
     with open(f"/proc/{pid}/stat") as file:
         fields = file.read().rsplit(")", 1)[1].split()
@@ -209,6 +220,7 @@ def open_loop(pool, target, rate):
     count = int(rate * STEP)
     times = [start + n / rate for n in range(count)]
     cpu0 = process_cpu(target.process.pid)
+    threads0 = thread_cpu(target.process.pid)
     busy0, all0 = busy_ticks(target.cores)
     # the CPU is read over the arrivals alone, from a thread of our own
     seen = {}
@@ -216,6 +228,7 @@ def open_loop(pool, target, rate):
     def sample():
         time.sleep(max(0.0, start + STEP - time.monotonic()))
         seen["cpu"] = process_cpu(target.process.pid)
+        seen["threads"] = thread_cpu(target.process.pid)
         seen["busy"] = busy_ticks(target.cores)
 
     import threading
@@ -225,6 +238,7 @@ def open_loop(pool, target, rate):
     sampler.join()
     window = STEP + 0.5
     cpu = (seen["cpu"] - cpu0) / window * 100
+    busiest = max(seen["threads"][task] - threads0.get(task, 0) for task in seen["threads"]) / window * 100
     busy1, all1 = seen["busy"]
     cores_busy = (busy1 - busy0) / max(1, all1 - all0) * 100
     bytes_ = [b for b, _ in results if b is not None]
@@ -233,7 +247,7 @@ def open_loop(pool, target, rate):
     return {
         "median": statistics.median(bytes_) if bytes_ else None,
         "p99": percentile(bytes_, 0.99) if bytes_ else None,
-        "failed": failed, "count": count, "cpu": cpu, "busy": cores_busy,
+        "failed": failed, "count": count, "cpu": cpu, "busy": cores_busy, "busiest": busiest,
     }
 
 
@@ -323,6 +337,7 @@ def main():
     ssl-default-bind-curves X25519:P-256
 defaults
     mode tcp
+    balance roundrobin
     timeout connect 5s
     timeout client 30s
     timeout server 30s
@@ -330,8 +345,7 @@ frontend tls
     bind 127.0.0.1:{front} ssl crt {both}
     default_backend game
 backend game
-    server plain 127.0.0.1:{plain.port}
-""")
+""" + "".join(f"    server plain{n} 127.0.0.1:{plain.port} source 127.93.0.{n}\n" for n in range(1, 9)))
         said = open(os.path.join(work, f"haproxy-{threads}.txt"), "w")
         proxy = subprocess.Popen(["taskset", "-c", ",".join(map(str, range(threads))), "haproxy", "-db", "-f",
                                   config], stdin=subprocess.DEVNULL, stdout=said, stderr=said)
@@ -347,7 +361,7 @@ backend game
               flush=True)
 
     print(f"\nopen loop: {STEP:g} s at each rate; first byte from each player's appointed time; failed = no first "
-          f"line in {WITHIN:g} s; CPU = the process's own, all threads, % of one core; cores = how busy its cores "
+          f"line in {WITHIN:g} s; CPU = the process's own, all threads (its busiest thread), % of one core; cores = how busy its cores "
           "were in all")
     print("\n| cores | arrivals | floor: median / p99 first byte (ms) | failed | CPU, cores busy | hexbrawl-serve: "
           "median / p99 first byte (ms) | failed | CPU, cores busy | p99 against the floor's |")
@@ -358,7 +372,7 @@ backend game
             for name in ("floor", "hexbrawl-serve"):
                 row = table[(cores, rate, name)]
                 timing = (f"{ms(row['median'])} / {ms(row['p99'])}" if row["median"] is not None else "none")
-                cells += [timing, f"{row['failed']} of {row['count']}", f"{row['cpu']:.0f}%, {row['busy']:.0f}%"]
+                cells += [timing, f"{row['failed']} of {row['count']}", f"{row['cpu']:.0f}% ({row['busiest']:.0f}%), {row['busy']:.0f}%"]
             floor_p99, serve_p99 = table[(cores, rate, "floor")]["p99"], table[(cores, rate, "hexbrawl-serve")]["p99"]
             ratio = f"{serve_p99 / floor_p99:.2f}x" if floor_p99 and serve_p99 else "-"
             print(f"| {cores} | {rate} a second | " + " | ".join(cells) + f" | {ratio} |")
