@@ -215,9 +215,9 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def open_loop(pool, target, rate):
+def open_loop(pool, target, rate, seconds=STEP):
     start = time.monotonic() + 0.5
-    count = int(rate * STEP)
+    count = int(rate * seconds)
     times = [start + n / rate for n in range(count)]
     cpu0 = process_cpu(target.process.pid)
     threads0 = thread_cpu(target.process.pid)
@@ -226,7 +226,7 @@ def open_loop(pool, target, rate):
     seen = {}
 
     def sample():
-        time.sleep(max(0.0, start + STEP - time.monotonic()))
+        time.sleep(max(0.0, start + seconds - time.monotonic()))
         seen["cpu"] = process_cpu(target.process.pid)
         seen["threads"] = thread_cpu(target.process.pid)
         seen["busy"] = busy_ticks(target.cores)
@@ -236,7 +236,7 @@ def open_loop(pool, target, rate):
     sampler.start()
     results = arrive(pool, target.port, times)
     sampler.join()
-    window = STEP + 0.5
+    window = seconds + 0.5
     cpu = (seen["cpu"] - cpu0) / window * 100
     busiest = max(seen["threads"][task] - threads0.get(task, 0) for task in seen["threads"]) / window * 100
     busy1, all1 = seen["busy"]
@@ -294,6 +294,9 @@ def main():
     for cores in CORES:
         targets = [Target("floor", floor, cores, work), Target("hexbrawl-serve", served, cores, work)]
         try:
+            # The first players after a start, apart: a server's first games cost more than those after
+            for target in targets:
+                table[(cores, "first", target.name)] = open_loop(pool, target, RATES[0], 1.0)
             for rate in RATES:
                 for target in targets:  # interleaved: the floor, then the server, at each rate
                     table[(cores, rate, target.name)] = open_loop(pool, target, rate)
@@ -367,7 +370,7 @@ backend game
           "median / p99 first byte (ms) | failed | CPU, cores busy | p99 against the floor's |")
     print("|---|---|---|---|---|---|---|---|---|")
     for cores in CORES:
-        for rate in RATES:
+        for rate in ["first", *RATES]:
             cells = []
             for name in ("floor", "hexbrawl-serve"):
                 row = table[(cores, rate, name)]
@@ -375,7 +378,8 @@ backend game
                 cells += [timing, f"{row['failed']} of {row['count']}", f"{row['cpu']:.0f}% ({row['busiest']:.0f}%), {row['busy']:.0f}%"]
             floor_p99, serve_p99 = table[(cores, rate, "floor")]["p99"], table[(cores, rate, "hexbrawl-serve")]["p99"]
             ratio = f"{serve_p99 / floor_p99:.2f}x" if floor_p99 and serve_p99 else "-"
-            print(f"| {cores} | {rate} a second | " + " | ".join(cells) + f" | {ratio} |")
+            said = f"{rate} a second" if rate != "first" else f"{RATES[0]} a second, the first second after a start"
+            print(f"| {cores} | {said} | " + " | ".join(cells) + f" | {ratio} |")
     floor_line, floor_failed = at_once_row["floor"]
     serve_line, serve_failed = at_once_row["hexbrawl-serve"]
     print(f"\n{AT_ONCE} at once on 8 cores, first line (median): floor {ms(floor_line)} ms ({floor_failed} without), "
