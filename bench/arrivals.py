@@ -18,7 +18,7 @@ beside the floor (bench/floor.cpp), interleaved in one run:
      nbthread N), both on the same N cores.
 
   bench/run arrivals [BUILD]   (bench/arrivals.py BUILD; as root; about
-                               six minutes)
+                               four minutes)
 
 Every per-address limit is off (--conn-rate, --tls-rate, --game-rate 0,
 --per-address and --max-sessions high): the players come from a few
