@@ -97,7 +97,11 @@ class Target:
         with open(self.said, "w") as said:
             self.process = subprocess.Popen(["taskset", "-c", ",".join(map(str, self.cores)), *argv], cwd=work,
                                             stdin=subprocess.DEVNULL, stdout=said, stderr=said)
-        wait_listening(self.port, self.said)
+        try:
+            wait_listening(self.port, self.said)
+        except BaseException:
+            self.stop()
+            raise
 
     def settle(self, within=20):
         deadline = time.monotonic() + within
@@ -292,8 +296,9 @@ def main():
     pool = multiprocessing.Pool(len(LOADERS))
     at_once_row = {}
     for cores in CORES:
-        targets = [Target("floor", floor, cores, work), Target("hexbrawl-serve", served, cores, work)]
+        targets = [Target("floor", floor, cores, work)]
         try:
+            targets.append(Target("hexbrawl-serve", served, cores, work))
             # The first players after a start, apart: a server's first games cost more than those after
             for target in targets:
                 table[(cores, "first", target.name)] = open_loop(pool, target, RATES[0], 1.0)
