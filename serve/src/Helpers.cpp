@@ -107,7 +107,7 @@ unsigned defaultThreads() {
     if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
         count = CPU_COUNT(&cores);
     }
-    return std::max(2U, static_cast<unsigned>(count));
+    return std::max(6U, static_cast<unsigned>(count));
 }
 
 }  // namespace serve

@@ -69,7 +69,10 @@ private:
 };
 
 // The threads in all by default: one for each core this process may run
-// on, and at least two, so that a start never holds up a relay.
+// on, and at least six, so that a start never holds up a relay. A starter
+// spends a start waiting, through the child's set-up until its exec, not
+// computing: on two cores a lone starter fell behind at 2 000 new games a
+// second with the cores a third idle, where five kept up.
 unsigned defaultThreads();
 
 }  // namespace serve

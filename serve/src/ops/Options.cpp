@@ -284,7 +284,8 @@ std::vector<Option> options() {
         {"threads", "N",
          "N: one thread relays every game, N - 1 start the games and N - 1 compute the TLS "
          "handshakes, so that no start or handshake holds up a game in play. Unless told, N is "
-         "the cores it may run on, at least 2; 1 does everything on one thread",
+         "the cores it may run on, at least 6 (a starter mostly waits for its game's set-up); 1 "
+         "does everything on one thread",
          [](Settings& s, const std::string& v) {
              return number("threads", v, 1, 1024, s.threads);
          }},
