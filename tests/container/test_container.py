@@ -286,7 +286,7 @@ class Image(unittest.TestCase):
         # moved to loopback ports of our own, the image and its volumes
         # renamed to the test's.
         commands = readme_podman_runs()
-        self.assertEqual(len(commands), 2, commands)
+        self.assertEqual(len(commands), 3, commands)
         for words in commands:
             with self.subTest(command=" ".join(words)):
                 self.run_as_written(words)
@@ -298,6 +298,14 @@ class Image(unittest.TestCase):
         at = 2
         while at < len(words):
             word = words[at]
+            # The upgrade's line runs in the background by the host's name:
+            # here in the foreground, by the test's.
+            if word in ("-d", "--replace"):
+                at += 1
+                continue
+            if word == "--name" and at + 1 < len(words):
+                at += 2
+                continue
             if word in ("-p", "-v") and at + 1 < len(words):
                 value = words[at + 1]
                 if word == "-p":
@@ -404,9 +412,12 @@ class Image(unittest.TestCase):
         web, inside, wrong = (results[label] for label in checks)
         self.assertEqual((web.returncode, web.stdout, web.stderr), (0, "ok\n", ""))
         self.assertEqual(inside.returncode, 0, inside.stdout + inside.stderr)
-        self.assertEqual((wrong.returncode, wrong.stdout, wrong.stderr),
-                         (1, "", f"healthcheck: 127.0.0.1:{ports[8080]} is a web server (hexbrawl-serve --web?), "
-                                 "not the game's TCP port: check it with --web, or check its --tcp-port\n"))
+        # The web port lets a connection that asks nothing go (a browser's
+        # spare one), or answers nothing in the check's 5 s: told either way.
+        self.assertEqual((wrong.returncode, wrong.stdout), (1, ""))
+        self.assertRegex(wrong.stderr, rf"^healthcheck: 127\.0\.0\.1:{ports[8080]} (closed the connection without a word|"
+                                       r"said nothing in 5 s); if it is hexbrawl-serve --web, check it with --web, "
+                                       r"or with --tls if it serves TLS\n$")
 
     def systemd_image(self):
         """The image with a real systemd 252 in it, and the units as cmake

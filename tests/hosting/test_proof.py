@@ -216,6 +216,8 @@ class HostileServers(unittest.TestCase):
             ("a line with no end, over a WebSocket", ["--web"],
              upgraded(lambda sock: flood(sock, b"\x82\x7e\xff\xff" + b"a" * 65535)),
              "sent over 64 KiB without the prompt awaited"),
+            ("a close without a word, as a web port lets a silent connection go", [], lambda sock: None,
+             "closed the connection without a word; if it is hexbrawl-serve --web, check it with --web"),
             ("a frame of 2^40 bytes", ["--web"],
              upgraded(lambda sock: sock.sendall(b"\x82\x7f" + struct.pack("!Q", 1 << 40) + b"a" * 1024)),
              "sent a WebSocket message of 1099511627776 bytes, over the 64 KiB this check takes"),
