@@ -1045,7 +1045,7 @@ class Handout(unittest.TestCase):
             "nothing at all": ([], "", "no challenge here"),
             "a stray word": (["hello"], "", "no challenge here"),
             "a resource with a colon": (["20", "hexbrawl:x"], "", "no challenge here"),
-            "no bits": (["0", self.RESOURCE], "", "0 bits is not a challenge this solves (1 to 32)"),
+            "no bits": (["0", self.RESOURCE], "", "0 bits is not a challenge this solves (1 to 30)"),
             "too many bits": (["hashcash", "-mb99", self.RESOURCE], "", "99 bits is not a challenge this solves"),
         }
         for case, (arguments, given, said) in cases.items():
