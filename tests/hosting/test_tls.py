@@ -524,6 +524,7 @@ class TlsDoor(Hosting):
         self.assertEqual(len(refusals(web, "")), 1, web.read_log())
         self.assertIn("hexbrawl_probes_total 2\n", scrape(self.metrics))
 
+    @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps what the server frees")
     def test_the_memory_of_hundreds_of_stalled_large_hellos_is_given_back_once_they_go(self):
         server = self.serve_tls("--tls-tcp")
         with tls_connect(server.port) as sock:  # OpenSSL's first use, in the idle figure

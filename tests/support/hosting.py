@@ -44,6 +44,11 @@ GAMES = os.environ.get("HEXBRAWL_GAMES")
 PROBE = os.path.join(GAMES, "tests", "hexbrawl-probe") if GAMES else \
     os.environ.get("HEXBRAWL_PROBE", os.path.join(BUILD, "tests", "hexbrawl-probe"))
 SERVE = os.path.join(BUILD, "hexbrawl-serve")
+# The sanitizer the server was built with ("OFF" for none): its allocator
+# keeps what it frees, so the server's resident memory measures the
+# sanitizer rather than the server.
+SANITIZER = os.environ.get("HEXBRAWL_SANITIZE", "OFF")
+SANITIZED = SANITIZER not in ("", "OFF", "0", "FALSE", "NO")
 HEALTHCHECK = os.path.join(SOURCE, "serve", "healthcheck")
 PROGRAMS = {name: os.path.realpath(os.path.join(GAMES or BUILD, name)) for name in ("hexbrawl", "hexbrawl-lists")}
 GAME_NAMES = {"hexbrawl", "hexbrawl-lists", "game", "hexbrawl-probe"}
