@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "door/Gate.h"
+#include "ops/Files.h"
 #include "ops/Startup.h"
 
 namespace {
@@ -255,6 +259,31 @@ TEST(StartLines, SayWhatIsServedThenWhatTheHostShouldKnow) {
                                 {"hexbrawl", "none", "nobody", nullptr, "FLAG{ab}"})[2],
               "players see the flag's first 10 characters: FLAG{ab}; --allow-short-flag: the rest "
               "may be guessed");
+}
+
+// The flag and the TLS pair are read so: a byte past the limit shows a file
+// too long without reading all of one that is far too long.
+TEST(Files, AreReadToOneBytePastTheLimitOrSayWhyNot) {
+    const std::filesystem::path folder = testing::TempDir();
+    const auto file = [&](const char* name, std::size_t size) {
+        std::ofstream(folder / name) << std::string(size, 'F');
+        return (folder / name).string();
+    };
+    const struct {
+        std::string path;
+        int error;
+        std::size_t size;
+    } cases[] = {
+        {file("empty", 0), 0, 0},        {file("under", 15), 0, 15},
+        {file("at", 16), 0, 16},         {file("over", 17), 0, 17},
+        {file("far-over", 4000), 0, 17}, {(folder / "missing").string(), ENOENT, 0},
+        {folder.string(), EISDIR, 0},
+    };
+    for (const auto& each : cases) {
+        std::string bytes = "left from before";
+        EXPECT_EQ(serve::readUpTo(each.path, 16, bytes), each.error) << each.path;
+        EXPECT_EQ(bytes, std::string(each.size, 'F')) << each.path;
+    }
 }
 
 }  // namespace

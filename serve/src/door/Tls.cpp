@@ -1,6 +1,5 @@
 #include "door/Tls.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,13 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include "ops/Files.h"
 #include "ops/Log.h"
 
 namespace serve {
@@ -38,25 +36,11 @@ constexpr const char* kGroups = "X25519:P-256";
 
 // The whole file, or why not. What a key file holds never reaches the why.
 std::string readPem(const std::string& path, const char* what, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return std::string("cannot read the TLS ") + what + " file " + path + ": " +
-               std::strerror(errno);
-    }
-    bytes.assign(kPemLimit + 1, '\0');
-    std::size_t got = 0;
-    ssize_t chunk = 0;
-    while (got < bytes.size() && (chunk = read(fd, bytes.data() + got, bytes.size() - got)) > 0) {
-        got += static_cast<std::size_t>(chunk);
-    }
-    const int error = errno;
-    close(fd);
-    bytes.resize(got);
-    if (chunk < 0) {
+    if (const int error = readUpTo(path, kPemLimit, bytes); error != 0) {
         return std::string("cannot read the TLS ") + what + " file " + path + ": " +
                std::strerror(error);
     }
-    if (got > kPemLimit) {
+    if (bytes.size() > kPemLimit) {
         return std::string("the TLS ") + what + " file " + path + " is over 1 MiB";
     }
     return {};

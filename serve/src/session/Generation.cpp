@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ops/Files.h"
 #include "ops/Startup.h"
 
 namespace serve {
@@ -106,21 +107,8 @@ fs::path serverFolder() {
 // A flag the game would cut short, or none at all, is refused rather than
 // served.
 std::string readFlag(const std::string& path, bool allowShort, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot read the flag file " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    std::string bytes(kFlagLimit + 1, '\0');
-    std::size_t got = 0;
-    ssize_t chunk = 0;
-    while (got < bytes.size() && (chunk = read(fd, bytes.data() + got, bytes.size() - got)) > 0) {
-        got += static_cast<std::size_t>(chunk);
-    }
-    const int error = errno;
-    close(fd);
-    bytes.resize(got);
-    if (chunk < 0) {
+    std::string bytes;
+    if (const int error = readUpTo(path, kFlagLimit, bytes); error != 0) {
         why = "cannot read the flag file " + path + ": " + std::strerror(error);
         return {};
     }

@@ -1,0 +1,35 @@
+#include "ops/Files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace serve {
+
+int readUpTo(const std::string& path, std::size_t limit, std::string& bytes) {
+    bytes.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return errno;
+    }
+    bytes.assign(limit + 1, '\0');
+    std::size_t got = 0;
+    int error = 0;
+    while (got < bytes.size()) {
+        const ssize_t chunk = read(fd, bytes.data() + got, bytes.size() - got);
+        if (chunk > 0) {
+            got += static_cast<std::size_t>(chunk);
+        } else if (chunk == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    close(fd);
+    bytes.resize(error == 0 ? got : 0);
+    return error;
+}
+
+}  // namespace serve
