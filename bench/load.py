@@ -22,35 +22,18 @@ import argparse
 import multiprocessing
 import os
 import socket
-import ssl
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from serving import client_hello, large_hello  # noqa: E402  (the hosting tests' own)
 
 LINGER_RESET = struct.pack("ii", 1, 0)
 
 
 def address(index):
     return f"127.77.{index // 250}.{index % 250 + 1}"
-
-
-def client_hello():
-    """The first flight of a real TLS 1.3 client, as Python's OpenSSL makes it."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    session = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        session.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
-
-
-def large_hello(body=16000):
-    return (b"\x16\x03\x01" + struct.pack(">H", body + 4) + b"\x01" + struct.pack(">I", body)[1:] + b"\x03\x03" +
-            os.urandom(body - 2))
 
 
 def one(mode, port, source, hello):

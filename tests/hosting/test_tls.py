@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
 from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
+from serving import client_hello, large_hello  # noqa: E402
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 NCAT = shutil.which("ncat")
@@ -86,20 +87,6 @@ def trusting(name="first"):
 def tls_connect(port, name="first", source="127.0.0.1", timeout=30, sock=None):
     sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     return trusting(name).wrap_socket(sock, server_hostname="127.0.0.1")
-
-
-def client_hello():
-    """The first flight of a real TLS client, made in memory and sent by hand."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    session = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        session.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def reset(sock):
@@ -534,9 +521,7 @@ class TlsDoor(Hosting):
         idle = rss()
         # A ClientHello as long as the door takes (16 KiB), all but its last
         # byte: the server buffers what has come, for ten seconds.
-        body = 16000
-        hello = b"\x16\x03\x01" + struct.pack(">H", body + 4) + b"\x01" + struct.pack(">I", body)[1:] + \
-            b"\x03\x03" + os.urandom(body - 2)
+        hello = large_hello()
         stalled = []
         self.addCleanup(lambda: [sock.close() for sock in stalled])
         for number in range(300):

@@ -1,10 +1,13 @@
 """What the tests of the served game share: free ports, waiting, the
-processes below a server and their memory, and a reader of a connection."""
+processes below a server and their memory, a reader of a connection, and
+the first flights of TLS clients made by hand."""
 
 import os
 import re
 import random
 import socket
+import ssl
+import struct
 import sys
 import time
 
@@ -109,3 +112,26 @@ def reader(sock, within=60):
             return b""
 
     return Reader(receive)
+
+
+def client_hello():
+    """The first flight of a real TLS 1.3 client, as Python's OpenSSL makes
+    it, made in memory to be sent by hand."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    session = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        session.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def large_hello(body=16000):
+    """A ClientHello that claims body bytes (16 000, about as long as the door
+    takes) of noise after its version: its last byte held back, it keeps the
+    server buffering all the rest."""
+    return (b"\x16\x03\x01" + struct.pack(">H", body + 4) + b"\x01" + struct.pack(">I", body)[1:] + b"\x03\x03" +
+            os.urandom(body - 2))
