@@ -606,6 +606,10 @@ int act(const std::string& order, const std::string& word) {
         }
     }
     // report:PATH:PORT
+    if (order.rfind("report:", 0) != 0) {
+        std::cout << "no such order: " << order << std::endl;
+        return 2;
+    }
     const std::string::size_type colon = order.rfind(':');
     const std::string path(order, 7, colon == std::string::npos ? 0 : colon - 7);
     const int port = colon == std::string::npos ? 0 : std::atoi(order.c_str() + colon + 1);
