@@ -700,6 +700,14 @@ class TlsReload(Hosting):
         polite, rude = tls_connect(server.port), tls_connect(server.port)
         for sock in (polite, rude):
             self.assertRegex(read_until(sock, ACTION), INTRO)
+        ports = {str(sock.getsockname()[1]) for sock in (polite, rude)}
+
+        def their_ends():
+            # Only these two games': a connection of served_by's below may
+            # go before its game speaks (a probe) or after (an end).
+            ends = re.findall(r"\]: end \S+ port (\d+) after [\d.]+ s: status \d+, (.*)", server.read_log())
+            return sorted(how for port, how in ends if port in ports)
+
         shutil.copy(PAIRS["second"][0], cert)
         shutil.copy(PAIRS["second"][1], key)
         server.process.send_signal(signal.SIGHUP)
@@ -720,8 +728,8 @@ class TlsReload(Hosting):
         polite.sendall(b"0\n")
         self.assertTrue(read_to_end(polite).endswith(OVER))
         polite.close()
-        self.assertTrue(wait_until(lambda: len(server.ends()) == 2, 10), server.read_log())
-        self.assertEqual(sorted(end[2] for end in server.ends()), ["gave up or died", "player left"])
+        self.assertTrue(wait_until(lambda: len(their_ends()) == 2, 10), server.read_log())
+        self.assertEqual(their_ends(), ["gave up or died", "player left"])
         # Pairs that cannot be had: the second stays.
         bad_pairs = [(PAIRS["first"][0], PAIRS["second"][1], "is not the key of the certificate"),
                      (PAIRS["second"][0], None, "holds no private key in PEM")]
