@@ -197,6 +197,8 @@ class Reload(Hosting):
              "longer, or serve it so with --allow-short-flag"),
             ("over 4096 bytes", write_flag("F" * 5000), "the flag stays {flag}: the flag file {path} is over "
                                                         "4096 bytes; a flag is one word"),
+            ("a pipe nobody writes to", lambda server: (os.remove(server.flag), os.mkfifo(server.flag)),
+             "the flag stays {flag}: the flag file {path} is empty: the game would have no flag to give"),
             ("no flag file", lambda server: os.remove(server.flag),
              "the flag stays {flag}: cannot read the flag file {path}: No such file or directory"),
             ("no program", lambda server: os.remove(server.program),
@@ -221,6 +223,8 @@ class Reload(Hosting):
                                      (digest(FLAG), program))
                     self.assertEqual(reloads(metrics, "kept"), number)
                     # Put right again: the same bytes are no new generation.
+                    if os.path.exists(server.flag) and not os.path.isfile(server.flag):
+                        os.remove(server.flag)
                     write_flag(FLAG + "\n")(server)
                     install(STATIC_BUILD, server.program)
             # A new build taken while the flag fails: each is judged alone.

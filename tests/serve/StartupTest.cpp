@@ -2,6 +2,7 @@
 // it, the ids a user namespace maps, whether the descriptors hold the games,
 // and the lines that tell the host what it serves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,6 +270,13 @@ TEST(Files, AreReadToOneBytePastTheLimitOrSayWhyNot) {
         std::ofstream(folder / name) << std::string(size, 'F');
         return (folder / name).string();
     };
+    // A pipe nobody writes to, where a reload would otherwise wait for ever.
+    const auto fifo = [&] {
+        const std::string path = (folder / "pipe").string();
+        std::filesystem::remove(path);
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return path;
+    };
     const struct {
         std::string path;
         int error;
@@ -277,7 +285,7 @@ TEST(Files, AreReadToOneBytePastTheLimitOrSayWhyNot) {
         {file("empty", 0), 0, 0},        {file("under", 15), 0, 15},
         {file("at", 16), 0, 16},         {file("over", 17), 0, 17},
         {file("far-over", 4000), 0, 17}, {(folder / "missing").string(), ENOENT, 0},
-        {folder.string(), EISDIR, 0},
+        {folder.string(), EISDIR, 0},    {fifo(), 0, 0},
     };
     for (const auto& each : cases) {
         std::string bytes = "left from before";

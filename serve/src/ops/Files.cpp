@@ -9,7 +9,10 @@ namespace serve {
 
 int readUpTo(const std::string& path, std::size_t limit, std::string& bytes) {
     bytes.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking: a pipe put where a file was, with nobody writing to
+    // it, is read as empty, rather than holding the server until a writer
+    // comes.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return errno;
     }
