@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
 from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
+from serving import client_hello  # noqa: E402
 from tracing import Tracer  # noqa: E402
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
@@ -39,18 +40,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(PAIR["folder"], ignore_errors=True)
-
-
-def client_hello():
-    """A real client's first flight, made in memory, sent by hand."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    context = ssl.create_default_context(cafile=PAIR["cert"])
-    session = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
-    try:
-        session.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def answered(sock, within):
