@@ -83,7 +83,8 @@ class Floods(Hosting):
                                                      server.read_log()), 10), server.read_log()[-2000:])
 
     def test_an_address_far_past_its_rate_is_shut_out_in_the_kernel_for_a_moment(self):
-        server = self.serve_counted()
+        # A low rate, so that even a slow machine's flood is far past it.
+        server = self.serve_counted("--conn-rate", "2,4")
         flooding = threading.Event()
         flooding.set()
 
