@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -262,6 +263,38 @@ class Reload(Hosting):
         subprocess.run(["chattr", "-i", workdir], check=True)
         self.assertIn(f"flag {digest(NEW_FLAG)} (was {digest(FLAG)})", self.sighup(server))
         self.assertEqual(won(start_game(server)), NEW_FLAG)
+
+    def test_signals_that_come_while_the_jail_is_made_again_leave_the_reload_whole(self):
+        """A game that ends while a SIGHUP makes the jail again (its
+        SIGCHLD), or the host's next SIGHUP, interrupts the server's waits
+        on the jail's keeper: each new flag is taken all the same."""
+        server = self.serve_copy("namespaces")
+        pid = server.process.pid
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+        storming = threading.Event()
+
+        def storm():
+            while not storming.is_set():
+                os.kill(pid, signal.SIGCHLD)
+                time.sleep(0.0002)
+
+        thread = threading.Thread(target=storm)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(storming.set)
+        was = FLAG
+        for round in range(12):
+            flag = f"FLAG{{rotated-{round}-under-a-storm}}"
+            with open(server.flag + ".new", "w") as file:
+                file.write(flag + "\n")
+            os.rename(server.flag + ".new", server.flag)
+            self.assertIn(f"flag {digest(flag)} (was {digest(was)})", self.sighup(server))
+            was = flag
+        storming.set()
+        self.assertNotIn("the jail could not be made again", server.read_log())
+        self.assertEqual(won(start_game(server)), was)
+        # The generations the storm went through went with their games.
+        self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= descriptors, 10))
 
 
 if __name__ == "__main__":
