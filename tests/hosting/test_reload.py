@@ -267,7 +267,8 @@ class Reload(Hosting):
     def test_signals_that_come_while_the_jail_is_made_again_leave_the_reload_whole(self):
         """A game that ends while a SIGHUP makes the jail again (its
         SIGCHLD), or the host's next SIGHUP, interrupts the server's waits
-        on the jail's keeper: each new flag is taken all the same."""
+        on the jail's keeper and on ldd: each new flag is taken all the
+        same, and a new build gets all of its libraries."""
         server = self.serve_copy("namespaces")
         pid = server.process.pid
         descriptors = len(os.listdir(f"/proc/{pid}/fd"))
@@ -290,9 +291,16 @@ class Reload(Hosting):
             os.rename(server.flag + ".new", server.flag)
             self.assertIn(f"flag {digest(flag)} (was {digest(was)})", self.sighup(server))
             was = flag
+        # A new build's libraries, as ldd lists them, all in its root.
+        install(DYNAMIC_BUILD, server.program)
+        line = self.sighup(server)
+        self.assertIn(f"(was {file_digest(STATIC_BUILD)})", line, server.read_log()[-1500:])
         storming.set()
         self.assertNotIn("the jail could not be made again", server.read_log())
-        self.assertEqual(won(start_game(server)), was)
+        game = start_game(server)
+        [pid_of_game] = server.games()
+        self.assertTrue(linked_dynamically(pid_of_game))
+        self.assertEqual(won(game), was)
         # The generations the storm went through went with their games.
         self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= descriptors, 10))
 
