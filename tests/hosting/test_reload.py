@@ -264,6 +264,37 @@ class Reload(Hosting):
         self.assertIn(f"flag {digest(NEW_FLAG)} (was {digest(FLAG)})", self.sighup(server))
         self.assertEqual(won(start_game(server)), NEW_FLAG)
 
+    def test_a_storm_of_sighups_is_answered_by_a_few_reloads_the_last_after_the_last_sighup(self):
+        """A host's script that sends SIGHUP in a loop: the server reloads a
+        few times, each reading the files as they are then, rather than
+        once for each SIGHUP, long after the storm has passed."""
+        server = self.serve_copy("namespaces")
+        pid = server.process.pid
+        before = server.read_log().count(": SIGHUP: new games get ")
+        for round in range(3000):
+            if round == 1500:
+                with open(server.flag, "w") as file:
+                    file.write(NEW_FLAG + "\n")
+            os.kill(pid, signal.SIGHUP)
+        with open(server.flag + ".new", "w") as file:
+            file.write(FLAG + "\n")
+        os.rename(server.flag + ".new", server.flag)
+        os.kill(pid, signal.SIGHUP)
+
+        def reloads():
+            return server.read_log().count(": SIGHUP: new games get ") - before
+
+        # Once the server has done with the storm: no reload for a second.
+        counts = [reloads()]
+        while not counts[-1] or len(counts) < 2 or counts[-1] != counts[-2]:
+            self.assertLess(len(counts), 60, "still reloading a minute after the storm")
+            time.sleep(1)
+            counts.append(reloads())
+        self.assertLess(counts[-1], 100)
+        # The last reload came after the last SIGHUP, and read the flag put back.
+        self.assertEqual(info(scrape(server.metrics), "hexbrawl_flag_info"), digest(FLAG))
+        self.assertEqual(won(start_game(server)), FLAG)
+
     def test_signals_that_come_while_the_jail_is_made_again_leave_the_reload_whole(self):
         """A game that ends while a SIGHUP makes the jail again (its
         SIGCHLD), or the host's next SIGHUP, interrupts the server's waits
