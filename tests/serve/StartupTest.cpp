@@ -26,6 +26,9 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
     const std::string empty =
         "the flag file /srv/flag.txt is empty: the game would have no flag to give";
     const std::string over = "the flag file /srv/flag.txt is over 4096 bytes; a flag is one word";
+    const std::string control =
+        "the flag in /srv/flag.txt holds a control character: every winner's terminal would be "
+        "sent it; a flag is printable text";
     const auto hides = [](int count, const char* shown) {
         return "the flag in /srv/flag.txt hides " + std::to_string(count) +
                " characters: every player sees its first 10 (" + shown +
@@ -62,6 +65,13 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
         {"a tab inside", "\tCTF{a\tb}", "CTF{a", inside},
         {"nothing", "", "", empty},
         {"white space alone", " \n\t\r\n", "", empty},
+        // A file on /proc that is no flag: the server's own environment.
+        {"words apart by NULs", std::string("HOME=/root\0PATH=/bin\0", 22),
+         std::string("HOME=/root\0PATH=/bin\0", 22), control},
+        {"an escape", "FLAG{\x1b[2J-a-cleared-screen}", "FLAG{\x1b[2J-a-cleared-screen}", control},
+        {"a delete", "FLAG{host5-abcdefg\x7f}", "FLAG{host5-abcdefg\x7f}", control},
+        {"a short one with a bell, on purpose", "FLAG{\a}", "FLAG{\a}", control, true},
+        {"beyond ASCII", "FLAG{h\xc3\xb4te-abcdefgh}", "FLAG{h\xc3\xb4te-abcdefgh}", ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
