@@ -29,6 +29,10 @@ using asio::ip::tcp;
 constexpr auto kSuccessorExit = std::chrono::seconds(5);
 // The most of what a successor says that the log takes.
 constexpr std::size_t kSuccessorWords = 1000;
+// How long a SIGHUP's reload waits for the rest of a burst of them: a
+// host's script that sends one in a loop gets a few reloads, not one for
+// each, done long after it has stopped.
+constexpr auto kReloadGathers = std::chrono::milliseconds(50);
 
 std::string endedHow(int status) {
     if (WIFEXITED(status)) {
@@ -103,6 +107,7 @@ Server::Server(asio::io_context& io, Helpers& helpers, Settings settings, JailPl
       terms_(io, SIGTERM),
       interrupts_(io, SIGINT),
       reopen_(io, SIGHUP),
+      reloadDue_(io),
       unused_(io, SIGUSR1),
       upgrades_(io, SIGUSR2),
       successorDeadline_(io),
@@ -345,13 +350,25 @@ void Server::waitChildren() {
 
 // SIGHUP, each time: the log opened again after logrotate has moved it
 // away, as daemons do; a log that cannot be had again says so in the old one.
+// Each SIGHUP is answered by a reload that begins after it, one for all
+// that come within kReloadGathers of the first.
 void Server::waitReopen() {
     reopen_.async_wait([this](boost::system::error_code error, int) {
-        if (!error) {
-            static_cast<void>(reopenLog());
-            reload();
-            waitReopen();
+        if (error) {
+            return;
         }
+        if (!reloadAsked_) {
+            reloadAsked_ = true;
+            reloadDue_.expires_after(kReloadGathers);
+            reloadDue_.async_wait([this](boost::system::error_code cancelled) {
+                reloadAsked_ = false;
+                if (!cancelled) {
+                    static_cast<void>(reopenLog());
+                    reload();
+                }
+            });
+        }
+        waitReopen();
     });
 }
 

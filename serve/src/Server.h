@@ -126,6 +126,10 @@ private:
     boost::asio::signal_set terms_;
     boost::asio::signal_set interrupts_;
     boost::asio::signal_set reopen_;
+    // The reload a SIGHUP asked for, a moment on: the rest of a burst of
+    // them is answered by it.
+    boost::asio::steady_timer reloadDue_;
+    bool reloadAsked_ = false;
     boost::asio::signal_set unused_;
     boost::asio::signal_set upgrades_;
     // The server SIGUSR2 started, until it serves or fails.

@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -262,6 +263,77 @@ class Reload(Hosting):
         subprocess.run(["chattr", "-i", workdir], check=True)
         self.assertIn(f"flag {digest(NEW_FLAG)} (was {digest(FLAG)})", self.sighup(server))
         self.assertEqual(won(start_game(server)), NEW_FLAG)
+
+    def test_a_storm_of_sighups_is_answered_by_a_few_reloads_the_last_after_the_last_sighup(self):
+        """A host's script that sends SIGHUP in a loop: the server reloads a
+        few times, each reading the files as they are then, rather than
+        once for each SIGHUP, long after the storm has passed."""
+        server = self.serve_copy("namespaces")
+        pid = server.process.pid
+        before = server.read_log().count(": SIGHUP: new games get ")
+        for round in range(3000):
+            if round == 1500:
+                with open(server.flag, "w") as file:
+                    file.write(NEW_FLAG + "\n")
+            os.kill(pid, signal.SIGHUP)
+        with open(server.flag + ".new", "w") as file:
+            file.write(FLAG + "\n")
+        os.rename(server.flag + ".new", server.flag)
+        os.kill(pid, signal.SIGHUP)
+
+        def reloads():
+            return server.read_log().count(": SIGHUP: new games get ") - before
+
+        # Once the server has done with the storm: no reload for a second.
+        counts = [reloads()]
+        while not counts[-1] or len(counts) < 2 or counts[-1] != counts[-2]:
+            self.assertLess(len(counts), 60, "still reloading a minute after the storm")
+            time.sleep(1)
+            counts.append(reloads())
+        self.assertLess(counts[-1], 100)
+        # The last reload came after the last SIGHUP, and read the flag put back.
+        self.assertEqual(info(scrape(server.metrics), "hexbrawl_flag_info"), digest(FLAG))
+        self.assertEqual(won(start_game(server)), FLAG)
+
+    def test_signals_that_come_while_the_jail_is_made_again_leave_the_reload_whole(self):
+        """A game that ends while a SIGHUP makes the jail again (its
+        SIGCHLD), or the host's next SIGHUP, interrupts the server's waits
+        on the jail's keeper and on ldd: each new flag is taken all the
+        same, and a new build gets all of its libraries."""
+        server = self.serve_copy("namespaces")
+        pid = server.process.pid
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+        storming = threading.Event()
+
+        def storm():
+            while not storming.is_set():
+                os.kill(pid, signal.SIGCHLD)
+                time.sleep(0.0002)
+
+        thread = threading.Thread(target=storm)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(storming.set)
+        was = FLAG
+        for round in range(12):
+            flag = f"FLAG{{rotated-{round}-under-a-storm}}"
+            with open(server.flag + ".new", "w") as file:
+                file.write(flag + "\n")
+            os.rename(server.flag + ".new", server.flag)
+            self.assertIn(f"flag {digest(flag)} (was {digest(was)})", self.sighup(server))
+            was = flag
+        # A new build's libraries, as ldd lists them, all in its root.
+        install(DYNAMIC_BUILD, server.program)
+        line = self.sighup(server)
+        self.assertIn(f"(was {file_digest(STATIC_BUILD)})", line, server.read_log()[-1500:])
+        storming.set()
+        self.assertNotIn("the jail could not be made again", server.read_log())
+        game = start_game(server)
+        [pid_of_game] = server.games()
+        self.assertTrue(linked_dynamically(pid_of_game))
+        self.assertEqual(won(game), was)
+        # The generations the storm went through went with their games.
+        self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= descriptors, 10))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // What the server judges and says as it starts: the flag as the game reads
 // it, the ids a user namespace maps, whether the descriptors hold the games,
 // and the lines that tell the host what it serves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,9 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
     const std::string empty =
         "the flag file /srv/flag.txt is empty: the game would have no flag to give";
     const std::string over = "the flag file /srv/flag.txt is over 4096 bytes; a flag is one word";
+    const std::string control =
+        "the flag in /srv/flag.txt holds a control character: every winner's terminal would be "
+        "sent it; a flag is printable text";
     const auto hides = [](int count, const char* shown) {
         return "the flag in /srv/flag.txt hides " + std::to_string(count) +
                " characters: every player sees its first 10 (" + shown +
@@ -60,6 +65,13 @@ TEST(Flag, IsTheFirstWordAndAnythingElseIsRefusedInOneLine) {
         {"a tab inside", "\tCTF{a\tb}", "CTF{a", inside},
         {"nothing", "", "", empty},
         {"white space alone", " \n\t\r\n", "", empty},
+        // A file on /proc that is no flag: the server's own environment.
+        {"words apart by NULs", std::string("HOME=/root\0PATH=/bin\0", 22),
+         std::string("HOME=/root\0PATH=/bin\0", 22), control},
+        {"an escape", "FLAG{\x1b[2J-a-cleared-screen}", "FLAG{\x1b[2J-a-cleared-screen}", control},
+        {"a delete", "FLAG{host5-abcdefg\x7f}", "FLAG{host5-abcdefg\x7f}", control},
+        {"a short one with a bell, on purpose", "FLAG{\a}", "FLAG{\a}", control, true},
+        {"beyond ASCII", "FLAG{h\xc3\xb4te-abcdefgh}", "FLAG{h\xc3\xb4te-abcdefgh}", ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.why);
@@ -292,6 +304,28 @@ TEST(Files, AreReadToOneBytePastTheLimitOrSayWhyNot) {
         EXPECT_EQ(serve::readUpTo(each.path, 16, bytes), each.error) << each.path;
         EXPECT_EQ(bytes, std::string(each.size, 'F')) << each.path;
     }
+}
+
+// A key file that could not be read to its end, here a pipe whose writer
+// has written the key and holds it open, is refused, and what of the key
+// was read is wiped, not only let go: freed memory is no place for it.
+TEST(Files, WipeWhatTheyReadOfAFileTheyCouldNotReadToItsEnd) {
+    const std::string path = (std::filesystem::path(testing::TempDir()) / "held-pipe").string();
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49\n";
+    ASSERT_EQ(write(writer, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    std::string bytes;
+    EXPECT_EQ(serve::readUpTo(path, 1024, bytes), EAGAIN);
+    EXPECT_EQ(bytes, "");
+    // What the string still holds, past its end, where the read had put it.
+    const std::string_view held(bytes.data(), bytes.capacity());
+    EXPECT_EQ(held.find("PRIVATE KEY"), std::string_view::npos);
+    EXPECT_EQ(held.find("MIGHAgEA"), std::string_view::npos);
+    close(writer);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -39,12 +39,17 @@ std::vector<std::string> librariesOf(const std::string& program) {
     std::string listed;
     std::array<char, 4096> chunk{};
     ssize_t got = 0;
-    while ((got = read(ends[0], chunk.data(), chunk.size())) > 0) {
-        listed.append(chunk.data(), static_cast<std::size_t>(got));
+    // Read to its end through any signal that comes meanwhile: a list cut
+    // short would leave libraries out of the games' root.
+    while ((got = read(ends[0], chunk.data(), chunk.size())) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            listed.append(chunk.data(), static_cast<std::size_t>(got));
+        }
     }
     close(ends[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     // Lines such as "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)"
     // and "/lib64/ld-linux-x86-64.so.2 (0x...)": every absolute path.
     std::vector<std::string> paths;

@@ -71,11 +71,13 @@ void send(int channel, int error, const std::string& what, const int* fds = null
         header->cmsg_len = CMSG_LEN(sizeof(int) * kNames.size());
         std::memcpy(CMSG_DATA(header), fds, sizeof(int) * kNames.size());
     }
-    sendmsg(channel, &message, MSG_NOSIGNAL);
+    while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
 }
 
 // The keeper's next report, with the namespaces when it sends them; false
-// if it has gone.
+// if it has gone. A signal that comes meanwhile (a game's SIGCHLD, the
+// host's next SIGHUP) is no reason to give up on it.
 bool receive(int channel, Report& report, std::array<int, 6>* fds) {
     iovec data{&report, sizeof report};
     msghdr message{};
@@ -84,7 +86,10 @@ bool receive(int channel, Report& report, std::array<int, 6>* fds) {
     std::array<char, CMSG_SPACE(sizeof(int) * kNames.size())> control{};
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof report)) {
+    ssize_t got = 0;
+    while ((got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof report)) {
         return false;
     }
     const cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -235,7 +240,8 @@ std::string prepareNamespaces(JailPlan& plan) {
     }
     close(ends[0]);
     if (keeper > 0) {
-        waitpid(keeper, nullptr, 0);
+        while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     if (!problem.empty()) {
         return problem;

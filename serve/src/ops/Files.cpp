@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace serve {
@@ -31,7 +32,12 @@ int readUpTo(const std::string& path, std::size_t limit, std::string& bytes) {
         }
     }
     close(fd);
-    bytes.resize(error == 0 ? got : 0);
+    if (error != 0) {
+        // What was read of a key goes, wiped where it was read to.
+        std::fill_n(bytes.begin(), got, '\0');
+        got = 0;
+    }
+    bytes.resize(got);
     return error;
 }
 

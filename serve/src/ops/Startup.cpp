@@ -39,6 +39,15 @@ std::string flagProblem(const std::string& path, std::string_view bytes, bool al
         return "the flag in " + path +
                " has white space inside it: the game reads only its first word";
     }
+    // A NUL, an escape or another control byte is no flag's (a file on /proc
+    // may hold them, such as the server's own environment): the game would
+    // print it to each winner's terminal, and the log its first ten.
+    if (std::any_of(word.begin(), word.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return "the flag in " + path +
+               " holds a control character: every winner's terminal would be sent it; a flag is "
+               "printable text";
+    }
     std::string_view hidden = word.substr(std::min(word.size(), kFlagShown));
     if (hidden.ends_with('}')) {
         hidden.remove_suffix(1);
