@@ -42,6 +42,9 @@ bool copyUnreadable(const std::string& program, const std::string& copy, bool ow
     bool copied = from >= 0 && to >= 0 && fstat(from, &info) == 0;
     for (off_t left = copied ? info.st_size : 0; copied && left > 0;) {
         const ssize_t moved = sendfile(to, from, nullptr, static_cast<std::size_t>(left));
+        if (moved < 0 && errno == EINTR) {
+            continue;  // a game's end, or the host's next signal
+        }
         copied = moved > 0;
         left -= moved;
     }
@@ -74,14 +77,19 @@ std::string shortDigest(std::string_view bytes) {
 }
 
 std::string fileDigest(const std::string& path, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, as the flag is read: a pipe swapped in for the program
+    // does not hold the server.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool read =
         fd >= 0 && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
     std::array<char, 65536> chunk{};
     ssize_t got = 0;
-    while (read && (got = ::read(fd, chunk.data(), chunk.size())) > 0) {
-        read = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(got)) == 1;
+    while (read &&
+           ((got = ::read(fd, chunk.data(), chunk.size())) > 0 || (got < 0 && errno == EINTR))) {
+        if (got > 0) {
+            read = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(got)) == 1;
+        }
     }
     read = read && got == 0;
     const int error = errno;
