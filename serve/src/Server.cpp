@@ -709,6 +709,7 @@ void Server::stop() {
         abandonUpgrade("came before the stop");
     }
     drainDeadline_.cancel();
+    reloadDue_.cancel();  // no new generation for a server that goes
     for (const auto& door : listeners_) {
         door.listener->stop();
     }
