@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("HEXBRAWL_SOURCE", "."), "tests", "support"))
 from hosting import *  # noqa: E402,F401,F403  (the harness, its texts and helpers)
-from proxies import HAPROXY, deployed, run_haproxy  # noqa: E402
+from proxies import HAPROXY, PROBE_SOURCE, deployed, run_haproxy  # noqa: E402
 
 NAMES = ("one", "two", "three")
 WELCOME = b"Welcome to Hexbrawl!\n"  # a game's first line: it started
@@ -141,7 +141,10 @@ class Replicas(Hosting):
                     played += 1
                 old = self.replicas[name]
                 self.assertEqual(old.process.wait(15), 0, old.read_log()[-2000:])
-                self.assertEqual(len(old.ends()), len(ours), old.read_log()[-2000:])
+                # Not counted: a game HAProxy's first connection may have
+                # started, as the test waited for it to listen.
+                players = [end for end in old.ends() if end[0] != PROBE_SOURCE]
+                self.assertEqual(len(players), len(ours), old.read_log()[-2000:])
                 self.assertRegex(old.read_log(), r"\]: drained: the last game ended \d+ s after SIGTERM\n")
                 old.stop()
                 self.replicas[name] = self.replica(name)

@@ -34,7 +34,13 @@ def deployed(test, path, changes):
     return written
 
 
-def reachable(port, source="127.0.0.9"):
+# Where reachable's connections come from. Through a proxy, one may reach a
+# server, which may start it a game before it goes: the test tells that
+# game's end from its players' by this address.
+PROBE_SOURCE = "127.0.0.9"
+
+
+def reachable(port, source=PROBE_SOURCE):
     """Whether something listens on the loopback port; from an address of
     its own, told apart from the players."""
     with socket.socket() as probe:
