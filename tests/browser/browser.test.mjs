@@ -875,9 +875,13 @@ describe("the page in a real browser", () => {
       // spoil the stamp's line, and the server would end it all.
       if (viewport.hasTouch) {
         assert.ok(await page.$eval('#keypad [data-key="1"]', (key) => key.disabled), "the keypad waits");
+      } else {
+        // A keyboard's keys: on an emulated phone, headless Chromium has
+        // been seen to leave a key event unanswered for minutes while the
+        // workers hold every core.
+        await page.focus(".xterm-helper-textarea");
+        await answer(page, "1");
       }
-      await page.focus(".xterm-helper-textarea");
-      await answer(page, "1");
       const cancel = await rectOf(page, "#cancel");
       assert.ok(cancel.bottom <= viewport.height && cancel.right <= viewport.width, "Cancel in view");
       if (viewport.hasTouch) {
